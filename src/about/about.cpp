@@ -1,8 +1,8 @@
 #include "about/about.h"
 
-#include "app/appicon.h"
-#include "app/identity.h"
-#include "app/translate.h"
+#include "app/core/appicon.h"
+#include "app/core/identity.h"
+#include "app/core/translate.h"
 #include "platform/shell.h"
 #include "webservice/webconfig.h"
 

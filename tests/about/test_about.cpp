@@ -1,7 +1,7 @@
 #include "about/about.h"
 
-#include "app/identity.h"
-#include "app/translate.h"
+#include "app/core/identity.h"
+#include "app/core/translate.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"
 #include "webservice/webconfig.h"

@@ -1,4 +1,4 @@
-#include "app/identity.h"
+#include "app/core/identity.h"
 #include "app/main.h"
 #include "download/downloadlist.h"
 #include "download/downloadlistview.h"

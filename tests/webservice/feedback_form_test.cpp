@@ -1,5 +1,5 @@
-#include "app/identity.h"
-#include "app/translate.h"
+#include "app/core/identity.h"
+#include "app/core/translate.h"
 #include "support/shellrecorder.h"
 #include "webservice/feedback.h"
 

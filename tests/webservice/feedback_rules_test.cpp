@@ -1,4 +1,4 @@
-#include "app/identity.h"
+#include "app/core/identity.h"
 #include "webservice/feedback.h"
 
 #include <gtest/gtest.h>

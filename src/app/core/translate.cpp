@@ -1,4 +1,4 @@
-#include "app/translate.h"
+#include "app/core/translate.h"
 
 namespace {
 

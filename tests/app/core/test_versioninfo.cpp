@@ -1,4 +1,4 @@
-#include "app/versioninfo.h"
+#include "app/core/versioninfo.h"
 #include "platform/syserror.h"
 #include "support/wait.h"
 
@@ -11,7 +11,7 @@
 namespace {
 
 QString Fixture(const char* name) {
-    return testsupport::SourceDir() + QStringLiteral("/../platform/fixtures/pe/") +
+    return testsupport::SourceDir() + QStringLiteral("/../../platform/fixtures/pe/") +
            QLatin1String(name);
 }
 

@@ -1,4 +1,4 @@
-#include "app/versioninfo.h"
+#include "app/core/versioninfo.h"
 
 #include "platform/syserror.h"
 #include "platform/versionresource.h"

@@ -1,4 +1,4 @@
-#include "app/droppednames.h"
+#include "app/core/droppednames.h"
 
 #include <QFileInfo>
 
