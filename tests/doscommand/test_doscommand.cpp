@@ -168,11 +168,13 @@ TEST(DosCommand, StopKillsTheChildAndDeliversTheUnfinishedLineFirst) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessState(pid) == 0; }, 5000));
 }
 
+// The worker is held inside the encoding hook while the child ends and Stop is called. Released,
+// it sees the stop request and leaves its loop without waiting again, so what this checks is
+// the end decision: a child that has already ended by itself when a stop is noticed is
+// reported as ended, never as stopped (the wait order's part is checked with the events).
 TEST(DosCommand, StopAndEndPendingTogetherEndAsProcess) {
     TDosCommand c;
     Recorder r(c);
-    // The worker is held inside the encoding hook while the child ends and Stop is called, so
-    // that both are pending at its next wake-up.
     std::binary_semaphore release(0);
     std::atomic<bool> inHook{false};
     c.SetOnCharEncoding([&](TDosCommand*, const QString&, QIODevice&) {
@@ -206,6 +208,11 @@ TEST(DosCommand, TimeLimitsAreStrictlyGreaterAndOnlyLineBreaksCountAsOutput) {
     dots.SetMaxTimeAfterLastOutput(2);
     dots.SetCommandLine(Sh("while :; do printf .; sleep 0.3; done"));
     QElapsedTimer clock;
+    qint64 beginningEnded = -1;
+    beginning.SetOnTerminated([&](TDosCommand*) {
+        beginningEnded = clock.elapsed();
+        ++rb.terminated;
+    });
     clock.start();
     beginning.Execute();
     progress.Execute();
@@ -218,8 +225,9 @@ TEST(DosCommand, TimeLimitsAreStrictlyGreaterAndOnlyLineBreaksCountAsOutput) {
     EXPECT_EQ(dots.EndStatus(), esTime);
     EXPECT_FALSE(dots.Lines().isEmpty()); // the dots came, as an unfinished line flushed at the end
     EXPECT_TRUE(dots.Lines().last().startsWith(QStringLiteral("...")));
-    // Ended at the third tick, not the second.
-    EXPECT_GE(clock.elapsed(), 2500);
+    // The limit of 2 s ended its run at the third tick, not at the second or the fourth.
+    EXPECT_GE(beginningEnded, 2500);
+    EXPECT_LT(beginningEnded, 3600);
 }
 
 TEST(DosCommand, RefusedTerminationLeavesTheChildRunning) {
