@@ -102,6 +102,9 @@ void ShowLicenseFile(QWidget* owner, const QString& folder) {
 void ShowAboutBox(QWidget* parent) {
     // exec() deletes a box that frees itself on close only after its loop has returned.
     auto* box = new TAboutBox(parent);
+    // Modal over the window that opened it, not over the whole program: the service's important
+    // message, a window of its own, stays usable meanwhile.
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->exec();
 }
 

@@ -6,6 +6,7 @@
 #include "support/wait.h"
 #include "webservice/webconfig.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QBackingStore>
@@ -14,6 +15,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -424,6 +426,42 @@ TEST(ShowAboutBox, OpensModallyAndFreesItselfOnClose) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (QWidget* widget : QApplication::topLevelWidgets())
         EXPECT_EQ(qobject_cast<TAboutBox*>(widget), nullptr);
+}
+
+TEST(ShowAboutBox, LeavesAnotherWindowsMessageBoxUsable) {
+    // The service's important message is up when the user opens the about box.
+    QWidget mainWindow;
+    mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    bool dismissed = false;
+    platform::ShowMessageNonModal(platform::TMsgIcon::Warning, QStringLiteral("IMPORTANT"),
+                                  QStringLiteral("Read me"), [&dismissed] { dismissed = true; });
+    QPointer<QMessageBox> important;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget))
+            important = box;
+    }
+    ASSERT_FALSE(important.isNull());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(important));
+
+    bool aboutWasOpen = false;
+    QTimer::singleShot(50, [&] {
+        auto* about = qobject_cast<TAboutBox*>(QApplication::activeModalWidget());
+        aboutWasOpen = about != nullptr;
+        // A real click, through the window system's path that a modal window filters.
+        QAbstractButton* ok = important->button(QMessageBox::Ok);
+        QTest::mouseClick(important->windowHandle(), Qt::LeftButton, {},
+                          ok->mapTo(important, ok->rect().center()));
+        (void)QTest::qWaitFor([&dismissed] { return dismissed; }, 1000);
+        if (about)
+            about->BitBtn1->click();
+    });
+    ShowAboutBox(&mainWindow);
+    EXPECT_TRUE(aboutWasOpen);
+    EXPECT_TRUE(dismissed) << "the about box blocked the message box";
+    if (important)
+        important->close();
+    EXPECT_TRUE(QTest::qWaitFor([&dismissed] { return dismissed; }, 1000));
 }
 
 } // namespace
