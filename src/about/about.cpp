@@ -243,10 +243,21 @@ void TAboutBox::FormCreate() {
 
 void TAboutBox::InitMatrix() {
     FCanvas.SetSurfaceSize(size());
-    // Before the window is first shown Qt knows no frame, and the outer size is the client size.
+    // Before the window is first shown Qt knows no frame, and the outer size is the client size;
+    // CaptureOuterSize starts the rain again once the frame is known.
     FRain.InitMatrix(&FCanvas, frameGeometry().size());
     RequestRainRepaint();
     tmTimer->start(AnimationIntervalMs);
+}
+
+void TAboutBox::CaptureOuterSize() {
+    if (FFrameKnown || !isVisible())
+        return;
+    // The window system may tell the frame only some time after the window has appeared.
+    if (frameGeometry().size() == size())
+        return;
+    FFrameKnown = true;
+    InitMatrix();
 }
 
 void TAboutBox::FormResize() {
@@ -299,6 +310,17 @@ void TAboutBox::paintEvent(QPaintEvent* event) {
 void TAboutBox::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     FormResize();
+    CaptureOuterSize();
+}
+
+void TAboutBox::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    CaptureOuterSize();
+}
+
+void TAboutBox::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    CaptureOuterSize();
 }
 
 // --- Dragging ----------------------------------------------------------------------------------

@@ -49,6 +49,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void FormCreate();
@@ -63,6 +65,8 @@ private:
     void Howtouninstall1Click();
     void LicensePrivacyPolicy1Click();
     void InitMatrix();
+    // Starts the rain again on the outer size once the window system has told the frame.
+    void CaptureOuterSize();
     void RequestRainRepaint();
 
     TRain FRain;
@@ -73,6 +77,7 @@ private:
     int dx = 0;
     int dy = 0;
     bool FLinkPressed = false;
+    bool FFrameKnown = false; // the rain's grid was taken from the outer size, frame included
 };
 
 // Opens a new about box modally over parent; it frees itself when it closes.

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -288,6 +289,26 @@ TEST_F(AboutBoxTest, StepsRepaintOnlyTheirCellsAndNeverThePanel) {
     EXPECT_GT(lit, 0);
 }
 
+TEST_F(AboutBoxTest, GridComesFromTheOuterSizeOnceShown) {
+    Show();
+    // One cell for every 8 x 12 pixels of the outer size, frame and caption bar included.
+    const QSize outer = box->frameGeometry().size();
+    ASSERT_NE(outer, box->size()) << "the window system reports no frame";
+    EXPECT_EQ(box->Rain().MatrixWidth(), outer.width() / 8);
+    EXPECT_EQ(box->Rain().MatrixHeight(), outer.height() / 12);
+    EXPECT_EQ(rain::dropCount, 2 * (outer.width() / 8));
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        // Its frame is 2 pixels all round: 450 x 378, where the client area alone gives 55 x 31.
+        EXPECT_EQ(outer, QSize(450, 378));
+        EXPECT_EQ(box->Rain().MatrixWidth(), 56);
+        EXPECT_EQ(box->Rain().MatrixHeight(), 31);
+    }
+    // Later resizes reseed on the grid taken then.
+    const qint32 columns = box->Rain().MatrixWidth();
+    box->resize(446 + 40, 374);
+    EXPECT_EQ(box->Rain().MatrixWidth(), columns);
+}
+
 TEST_F(AboutBoxTest, TheTimerRunsTheRainAndReopeningStartsAfresh) {
     Show();
     ASSERT_TRUE(testsupport::WaitUntil([] { return rain::stepCount >= 3; }, 5000));
@@ -300,7 +321,6 @@ TEST_F(AboutBoxTest, TheTimerRunsTheRainAndReopeningStartsAfresh) {
     box = new TAboutBox;
     EXPECT_EQ(rain::stepCount, 0);
     EXPECT_EQ(rain::dropCount, 2 * box->Rain().MatrixWidth());
-    EXPECT_EQ(box->Rain().MatrixWidth(), box->Rain().BitmapWidth() / 8);
 }
 
 TEST(RainCanvas, RecordsVisibleCellsAsOneRegion) {
