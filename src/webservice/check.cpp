@@ -346,6 +346,25 @@ void RunUpdateCheck(const TImportantMessageFn& showImportant) {
     CheckFinished.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// Workers constructed and not yet deleted; the main thread deletes each only after joining it.
+int CheckersAlive = 0;
+
+} // namespace
+
+TChecker::TChecker(TImportantMessageFn showImportant) : FShowImportant(std::move(showImportant)) {
+    ++CheckersAlive;
+}
+
+TChecker::~TChecker() {
+    --CheckersAlive;
+}
+
+bool TChecker::AnyAlive() {
+    return CheckersAlive > 0;
+}
+
 void TChecker::StartNew(TImportantMessageFn showImportant) {
     std::unique_ptr<TChecker> checker(new TChecker(std::move(showImportant)));
     checker->SetFreeOnTerminate(true);
@@ -354,5 +373,6 @@ void TChecker::StartNew(TImportantMessageFn showImportant) {
 }
 
 void TChecker::Execute() {
+    NameThisThread("TChecker");
     RunUpdateCheck(FShowImportant);
 }

@@ -95,17 +95,21 @@ void RunUpdateCheck(const TImportantMessageFn& showImportant);
 
 // The update-check worker: created and started by the main thread once per run, it disposes of
 // itself when its body has ended and is never waited for. It shares results only through the
-// module-wide values above.
+// module-wide values above. Created, joined and deleted on the main thread.
 class TChecker : public TThreadBase {
 public:
     static void StartNew(TImportantMessageFn showImportant);
+    ~TChecker() override;
+
+    // Main thread: whether a worker exists whose thread has not yet been joined. CheckFinished
+    // alone does not say so: the thread still runs for a moment after setting it.
+    static bool AnyAlive();
 
 protected:
     void Execute() override;
 
 private:
-    explicit TChecker(TImportantMessageFn showImportant)
-        : FShowImportant(std::move(showImportant)) {}
+    explicit TChecker(TImportantMessageFn showImportant);
 
     TImportantMessageFn FShowImportant;
 };

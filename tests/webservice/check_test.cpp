@@ -9,11 +9,13 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,18 @@ QString ExpectedOsDescription() {
         .arg(minor)
         .arg(build)
         .arg(QLatin1String(edition));
+}
+
+// Threads of this process that the update-check worker named.
+int CheckerThreads() {
+    int count = 0;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "TChecker")
+            ++count;
+    }
+    return count;
 }
 
 QByteArray ReadMachineId() {
@@ -404,15 +418,23 @@ TEST_F(UpdateCheckTest, FailedStoreWritesEndOnlyTheirOwnStep) {
     EXPECT_FALSE(UpdateAvailable); // its "LastUpdateInform" could not be written
 }
 
-TEST_F(UpdateCheckTest, WorkerHandsOverThroughCheckFinished) {
+TEST_F(UpdateCheckTest, WorkerHandsOverThroughCheckFinishedAndCountsAsEndedOnceJoined) {
     server.SetReply(Script,
                     {.body = Answer("1.4", "https://dl.example/v", Result("1"), "Read me")});
     TChecker::StartNew([this](const QString& caption, const QString& text) {
         std::lock_guard lock(shownMutex);
         shown.emplace_back(caption, text);
     });
-    ASSERT_TRUE(
-        testsupport::WaitUntil([] { return CheckFinished.load(std::memory_order_acquire); }));
+    EXPECT_TRUE(TChecker::AnyAlive());
+    // Watched without running the main thread's loop, so the worker cannot be disposed of yet.
+    QElapsedTimer clock;
+    clock.start();
+    while (!CheckFinished.load(std::memory_order_acquire) && clock.elapsed() < 10000)
+        QThread::msleep(5);
+    ASSERT_TRUE(CheckFinished.load(std::memory_order_acquire));
+    // The check has finished, yet its thread may still be running: only its disposal, after the
+    // main thread has joined it, ends it.
+    EXPECT_TRUE(TChecker::AnyAlive());
     EXPECT_TRUE(PreferenceOffered);
     EXPECT_TRUE(UpdateAvailable);
     EXPECT_EQ(DownloadURL, "https://dl.example/v");
@@ -421,8 +443,8 @@ TEST_F(UpdateCheckTest, WorkerHandsOverThroughCheckFinished) {
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].second, "Read me");
     }
-    // Let the worker dispose of itself before the next test resets the shared state.
-    testsupport::PumpEvents(100);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return !TChecker::AnyAlive(); }, 5000));
+    EXPECT_EQ(CheckerThreads(), 0) << "a worker counted as ended still runs";
 }
 
 } // namespace
