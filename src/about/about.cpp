@@ -89,9 +89,22 @@ void ShowPopupUnderButton(QWidget* Button, QMenu* Menu) {
     lastMenu = menu;
 }
 
+QString FindLicenseFile(const QString& folder) {
+    // Beside the program first (a build folder, a portable copy), then where an installation
+    // under a prefix keeps its documents (prefix/bin/velmora, prefix/share/doc/velmora/).
+    const QDir programFolder(folder);
+    for (const QString& candidate : {programFolder.filePath(QStringLiteral("license.txt")),
+                                     QDir::cleanPath(programFolder.filePath(
+                                         QStringLiteral("../share/doc/velmora/license.txt")))}) {
+        if (QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return {};
+}
+
 void ShowLicenseFile(QWidget* owner, const QString& folder) {
-    const QString path = QDir(folder).filePath(QStringLiteral("license.txt"));
-    if (QFileInfo(path).isFile()) {
+    const QString path = FindLicenseFile(folder);
+    if (!path.isEmpty()) {
         platform::ShellOpenTextFile(path);
         return;
     }

@@ -88,7 +88,11 @@ void ShowAboutBox(QWidget* parent);
 // menu, so that click closes it rather than opening it again.
 void ShowPopupUnderButton(QWidget* Button, QMenu* Menu);
 
-// Opens "license.txt" in folder with the desktop's text editor, or tells the user it is missing.
+// The licence text of the program whose executable lies in folder: "license.txt" beside it, or
+// else in the installation's share/doc/velmora/ beside its bin folder. Empty when neither is a
+// file.
+QString FindLicenseFile(const QString& folder);
+// Opens that licence text with the desktop's text editor, or tells the user it is missing.
 void ShowLicenseFile(QWidget* owner, const QString& folder);
 
 // Test seam for ShowPopupUnderButton: popup replaces the blocking menu loop, tickCount the

@@ -138,6 +138,30 @@ TEST_F(AboutBoxTest, LicenseOpensBesideTheProgramOrSaysItIsMissing) {
     EXPECT_EQ(shell.messages.size(), 2u);
 }
 
+TEST_F(AboutBoxTest, LicenseOfAnInstallationLiesUnderShareDoc) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString prefix = temp.path() + "/opt/Velmora 1.3";
+    const QString bin = prefix + "/bin";
+    const QString doc = prefix + "/share/doc/velmora";
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QDir().mkpath(doc));
+    const auto touch = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly);
+    };
+    ASSERT_TRUE(touch(doc + "/license.txt"));
+    ShowLicenseFile(box, bin);
+    EXPECT_EQ(shell.openedTextFiles, QStringList{doc + "/license.txt"});
+    EXPECT_TRUE(shell.messages.empty());
+
+    // A copy beside the program comes first.
+    ASSERT_TRUE(touch(bin + "/license.txt"));
+    ShowLicenseFile(box, bin);
+    EXPECT_EQ(shell.openedTextFiles, (QStringList{doc + "/license.txt", bin + "/license.txt"}));
+    EXPECT_TRUE(shell.messages.empty());
+}
+
 TEST_F(AboutBoxTest, InfoOpensItsMenuUnderTheButtonAndASecondClickClosesIt) {
     quint32 now = 5000;
     struct Shown {
