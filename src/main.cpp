@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
         exitCode = QApplication::exec();
     }
 
-    // The update check is never waited for. While it still runs, the application's and the
-    // libraries' exit-time destructors would pull the ground from under it, so leave without
-    // them: everything of ours that must reach the disk already has.
-    if (CheckStarted && !CheckFinished.load(std::memory_order_acquire)) {
+    // The update check is never waited for. While its thread still runs (it goes on for a
+    // moment after CheckFinished, and its disposal may not have been reached), the application's
+    // and the libraries' exit-time destructors would pull the ground from under it, so leave
+    // without them: everything of ours that must reach the disk already has.
+    if (TChecker::AnyAlive()) {
         std::fflush(nullptr);
         std::_Exit(exitCode);
     }

@@ -89,9 +89,22 @@ void ShowPopupUnderButton(QWidget* Button, QMenu* Menu) {
     lastMenu = menu;
 }
 
+QString FindLicenseFile(const QString& folder) {
+    // Beside the program first (a build folder, a portable copy), then where an installation
+    // under a prefix keeps its documents (prefix/bin/velmora, prefix/share/doc/velmora/).
+    const QDir programFolder(folder);
+    for (const QString& candidate : {programFolder.filePath(QStringLiteral("license.txt")),
+                                     QDir::cleanPath(programFolder.filePath(
+                                         QStringLiteral("../share/doc/velmora/license.txt")))}) {
+        if (QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return {};
+}
+
 void ShowLicenseFile(QWidget* owner, const QString& folder) {
-    const QString path = QDir(folder).filePath(QStringLiteral("license.txt"));
-    if (QFileInfo(path).isFile()) {
+    const QString path = FindLicenseFile(folder);
+    if (!path.isEmpty()) {
         platform::ShellOpenTextFile(path);
         return;
     }
@@ -102,6 +115,9 @@ void ShowLicenseFile(QWidget* owner, const QString& folder) {
 void ShowAboutBox(QWidget* parent) {
     // exec() deletes a box that frees itself on close only after its loop has returned.
     auto* box = new TAboutBox(parent);
+    // Modal over the window that opened it, not over the whole program: the service's important
+    // message, a window of its own, stays usable meanwhile.
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->exec();
 }
 
@@ -240,10 +256,21 @@ void TAboutBox::FormCreate() {
 
 void TAboutBox::InitMatrix() {
     FCanvas.SetSurfaceSize(size());
-    // Before the window is first shown Qt knows no frame, and the outer size is the client size.
+    // Before the window is first shown Qt knows no frame, and the outer size is the client size;
+    // CaptureOuterSize starts the rain again once the frame is known.
     FRain.InitMatrix(&FCanvas, frameGeometry().size());
     RequestRainRepaint();
     tmTimer->start(AnimationIntervalMs);
+}
+
+void TAboutBox::CaptureOuterSize() {
+    if (FFrameKnown || !isVisible())
+        return;
+    // The window system may tell the frame only some time after the window has appeared.
+    if (frameGeometry().size() == size())
+        return;
+    FFrameKnown = true;
+    InitMatrix();
 }
 
 void TAboutBox::FormResize() {
@@ -296,6 +323,17 @@ void TAboutBox::paintEvent(QPaintEvent* event) {
 void TAboutBox::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     FormResize();
+    CaptureOuterSize();
+}
+
+void TAboutBox::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    CaptureOuterSize();
+}
+
+void TAboutBox::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    CaptureOuterSize();
 }
 
 // --- Dragging ----------------------------------------------------------------------------------

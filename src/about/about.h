@@ -49,6 +49,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void FormCreate();
@@ -63,6 +65,8 @@ private:
     void Howtouninstall1Click();
     void LicensePrivacyPolicy1Click();
     void InitMatrix();
+    // Starts the rain again on the outer size once the window system has told the frame.
+    void CaptureOuterSize();
     void RequestRainRepaint();
 
     TRain FRain;
@@ -73,6 +77,7 @@ private:
     int dx = 0;
     int dy = 0;
     bool FLinkPressed = false;
+    bool FFrameKnown = false; // the rain's grid was taken from the outer size, frame included
 };
 
 // Opens a new about box modally over parent; it frees itself when it closes.
@@ -83,7 +88,11 @@ void ShowAboutBox(QWidget* parent);
 // menu, so that click closes it rather than opening it again.
 void ShowPopupUnderButton(QWidget* Button, QMenu* Menu);
 
-// Opens "license.txt" in folder with the desktop's text editor, or tells the user it is missing.
+// The licence text of the program whose executable lies in folder: "license.txt" beside it, or
+// else in the installation's share/doc/velmora/ beside its bin folder. Empty when neither is a
+// file.
+QString FindLicenseFile(const QString& folder);
+// Opens that licence text with the desktop's text editor, or tells the user it is missing.
 void ShowLicenseFile(QWidget* owner, const QString& folder);
 
 // Test seam for ShowPopupUnderButton: popup replaces the blocking menu loop, tickCount the

@@ -35,6 +35,13 @@ QString DisplayText(const QString& text) {
     return shown;
 }
 
+// Texts come from the program and from the network alike: shown exactly as they stand, never
+// read as markup whose links Qt would open by itself.
+void SetUpBox(QMessageBox& box) {
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
 } // namespace
 
 TShellHooks SetShellHooks(TShellHooks hooks) {
@@ -73,6 +80,11 @@ void ShowMessage(QWidget* parent, TMsgIcon icon, const QString& caption, const Q
         return;
     }
     QMessageBox box(ToQt(icon), caption, DisplayText(text), QMessageBox::Ok, parent);
+    SetUpBox(box);
+    // Blocks its own window and those above it, not the whole program: a box raised by another
+    // top-level window (the service's important message) stays usable meanwhile.
+    if (parent)
+        box.setWindowModality(Qt::WindowModal);
     box.exec();
 }
 
@@ -85,7 +97,10 @@ void ShowMessageNonModal(TMsgIcon icon, const QString& caption, const QString& t
         return;
     }
     auto* box = new QMessageBox(ToQt(icon), caption, DisplayText(text), QMessageBox::Ok);
+    SetUpBox(*box);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // Closing the main window ends the program even while this box is up.
+    box->setAttribute(Qt::WA_QuitOnClose, false);
     box->setModal(false);
     QObject::connect(box, &QObject::destroyed, [fn = std::move(onDismissed)] {
         if (fn)

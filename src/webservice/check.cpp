@@ -8,10 +8,12 @@
 #include <QDate>
 #include <QFile>
 #include <QLocale>
+#include <QMessageAuthenticationCode>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QSysInfo>
+#include <QUuid>
 #include <QVersionNumber>
 
 #include <sys/stat.h>
@@ -212,8 +214,28 @@ QString UnscrambleText(const QString& text, quint16 seed) {
     return utf8.decode(bytes);
 }
 
+QString MachineGuidFromFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    // 32 hexadecimal digits and a line end; anything else is no machine id.
+    const QByteArray text = file.read(64).trimmed();
+    const QByteArray id = QByteArray::fromHex(text);
+    if (text.size() != 32 || id.size() != 16 || id.toHex() != text.toLower())
+        return {};
+    // The machine id itself must not leave the machine: the service gets a keyed hash of it
+    // that only this program produces, the way machine-id(5) asks for, in the form of a Windows
+    // machine GUID (a random, version 4 UUID written in lower case without braces).
+    static const QByteArray ApplicationId = QByteArray::fromHex("5b0d5a2e8c1f4e6aa3d94f7c21e8b6d0");
+    QByteArray hash =
+        QMessageAuthenticationCode::hash(ApplicationId, id, QCryptographicHash::Sha256).left(16);
+    hash[6] = char((quint8(hash[6]) & 0x0F) | 0x40);
+    hash[8] = char((quint8(hash[8]) & 0x3F) | 0x80);
+    return QUuid::fromRfc4122(hash).toString(QUuid::WithoutBraces);
+}
+
 QString GetMachineGuid() {
-    return QString::fromLatin1(QSysInfo::machineUniqueId());
+    return MachineGuidFromFile(QStringLiteral("/etc/machine-id"));
 }
 
 QString OsDescription() {
@@ -324,6 +346,25 @@ void RunUpdateCheck(const TImportantMessageFn& showImportant) {
     CheckFinished.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// Workers constructed and not yet deleted; the main thread deletes each only after joining it.
+int CheckersAlive = 0;
+
+} // namespace
+
+TChecker::TChecker(TImportantMessageFn showImportant) : FShowImportant(std::move(showImportant)) {
+    ++CheckersAlive;
+}
+
+TChecker::~TChecker() {
+    --CheckersAlive;
+}
+
+bool TChecker::AnyAlive() {
+    return CheckersAlive > 0;
+}
+
 void TChecker::StartNew(TImportantMessageFn showImportant) {
     std::unique_ptr<TChecker> checker(new TChecker(std::move(showImportant)));
     checker->SetFreeOnTerminate(true);
@@ -332,5 +373,6 @@ void TChecker::StartNew(TImportantMessageFn showImportant) {
 }
 
 void TChecker::Execute() {
+    NameThisThread("TChecker");
     RunUpdateCheck(FShowImportant);
 }

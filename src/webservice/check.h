@@ -66,8 +66,11 @@ QString GetTagValue(const QString& line, const QString& tag);
 // upper-case hexadecimal; UnscrambleText inverts it and gives empty for invalid hexadecimal.
 QString ScrambleText(const QString& text, quint16 seed);
 QString UnscrambleText(const QString& text, quint16 seed);
-// The machine's unique id (/etc/machine-id); empty when it cannot be read.
+// This program's identifier of the machine: a keyed hash of /etc/machine-id, the same on every
+// run, written as a GUID; empty when the machine id cannot be read.
 QString GetMachineGuid();
+// The same for the machine id in file; empty when the file holds none.
+QString MachineGuidFromFile(const QString& path);
 // "<name> (Version <major>.<minor>, Build <n>, <64|32>-bit Edition)".
 QString OsDescription();
 // "<ISO 639 language>-<ISO 3166 country>" of the user's locale.
@@ -92,17 +95,21 @@ void RunUpdateCheck(const TImportantMessageFn& showImportant);
 
 // The update-check worker: created and started by the main thread once per run, it disposes of
 // itself when its body has ended and is never waited for. It shares results only through the
-// module-wide values above.
+// module-wide values above. Created, joined and deleted on the main thread.
 class TChecker : public TThreadBase {
 public:
     static void StartNew(TImportantMessageFn showImportant);
+    ~TChecker() override;
+
+    // Main thread: whether a worker exists whose thread has not yet been joined. CheckFinished
+    // alone does not say so: the thread still runs for a moment after setting it.
+    static bool AnyAlive();
 
 protected:
     void Execute() override;
 
 private:
-    explicit TChecker(TImportantMessageFn showImportant)
-        : FShowImportant(std::move(showImportant)) {}
+    explicit TChecker(TImportantMessageFn showImportant);
 
     TImportantMessageFn FShowImportant;
 };

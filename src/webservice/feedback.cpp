@@ -506,6 +506,8 @@ void TFeedbackForm::BitBtn1Click() {
 void ShowFeedbackForm(QWidget* parent) {
     // Owned by parent while open, and by itself (WA_DeleteOnClose) once it closes.
     QPointer<TFeedbackForm> form = new TFeedbackForm(parent);
-    form->setModal(true);
+    // Modal over the window that opened it, not over the whole program: the service's important
+    // message, a window of its own, stays usable meanwhile.
+    form->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     form->exec();
 }

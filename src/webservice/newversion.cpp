@@ -140,6 +140,9 @@ TNewVer::TNewVer(QWidget* parent)
     Panel1->setLineWidth(1);
     auto* whole = new QVBoxLayout(this);
     whole->setContentsMargins(0, 0, 0, 0);
+    // The window's size is fixed by hand; a minimum taken from the layout would clamp every
+    // step of the grow and shrink animations and slide the window in from its centre point.
+    whole->setSizeConstraint(QLayout::SetNoConstraint);
     whole->addWidget(Panel1);
 
     auto* row = new QHBoxLayout(Panel1);

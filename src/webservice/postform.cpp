@@ -215,6 +215,9 @@ QString PostForm(const QString& url, const QStringList& fields, int timeoutMs) {
     SetOption(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     SetOption(h, CURLOPT_POSTFIELDS, body.constData());
     SetOption(h, CURLOPT_HTTPHEADER, headers.get());
+    // HTTP/2 has no "Connection" header and curl would drop it; the request asks the server to
+    // close the connection after its answer, so it speaks HTTP/1.1 on either path.
+    SetOption(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     SetOption(h, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
     // The connection and the answer each get the time-out once; a server that keeps the answer
     // alive by dribbling bytes must not stretch one attempt beyond both together.

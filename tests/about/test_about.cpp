@@ -6,14 +6,17 @@
 #include "support/wait.h"
 #include "webservice/webconfig.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QBackingStore>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -133,6 +136,30 @@ TEST_F(AboutBoxTest, LicenseOpensBesideTheProgramOrSaysItIsMissing) {
     ShowLicenseFile(box, folder);
     EXPECT_EQ(shell.openedTextFiles, QStringList{folder + "/license.txt"});
     EXPECT_EQ(shell.messages.size(), 2u);
+}
+
+TEST_F(AboutBoxTest, LicenseOfAnInstallationLiesUnderShareDoc) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString prefix = temp.path() + "/opt/Velmora 1.3";
+    const QString bin = prefix + "/bin";
+    const QString doc = prefix + "/share/doc/velmora";
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QDir().mkpath(doc));
+    const auto touch = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly);
+    };
+    ASSERT_TRUE(touch(doc + "/license.txt"));
+    ShowLicenseFile(box, bin);
+    EXPECT_EQ(shell.openedTextFiles, QStringList{doc + "/license.txt"});
+    EXPECT_TRUE(shell.messages.empty());
+
+    // A copy beside the program comes first.
+    ASSERT_TRUE(touch(bin + "/license.txt"));
+    ShowLicenseFile(box, bin);
+    EXPECT_EQ(shell.openedTextFiles, (QStringList{doc + "/license.txt", bin + "/license.txt"}));
+    EXPECT_TRUE(shell.messages.empty());
 }
 
 TEST_F(AboutBoxTest, InfoOpensItsMenuUnderTheButtonAndASecondClickClosesIt) {
@@ -286,6 +313,26 @@ TEST_F(AboutBoxTest, StepsRepaintOnlyTheirCellsAndNeverThePanel) {
     EXPECT_GT(lit, 0);
 }
 
+TEST_F(AboutBoxTest, GridComesFromTheOuterSizeOnceShown) {
+    Show();
+    // One cell for every 8 x 12 pixels of the outer size, frame and caption bar included.
+    const QSize outer = box->frameGeometry().size();
+    ASSERT_NE(outer, box->size()) << "the window system reports no frame";
+    EXPECT_EQ(box->Rain().MatrixWidth(), outer.width() / 8);
+    EXPECT_EQ(box->Rain().MatrixHeight(), outer.height() / 12);
+    EXPECT_EQ(rain::dropCount, 2 * (outer.width() / 8));
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        // Its frame is 2 pixels all round: 450 x 378, where the client area alone gives 55 x 31.
+        EXPECT_EQ(outer, QSize(450, 378));
+        EXPECT_EQ(box->Rain().MatrixWidth(), 56);
+        EXPECT_EQ(box->Rain().MatrixHeight(), 31);
+    }
+    // Later resizes reseed on the grid taken then.
+    const qint32 columns = box->Rain().MatrixWidth();
+    box->resize(446 + 40, 374);
+    EXPECT_EQ(box->Rain().MatrixWidth(), columns);
+}
+
 TEST_F(AboutBoxTest, TheTimerRunsTheRainAndReopeningStartsAfresh) {
     Show();
     ASSERT_TRUE(testsupport::WaitUntil([] { return rain::stepCount >= 3; }, 5000));
@@ -298,7 +345,6 @@ TEST_F(AboutBoxTest, TheTimerRunsTheRainAndReopeningStartsAfresh) {
     box = new TAboutBox;
     EXPECT_EQ(rain::stepCount, 0);
     EXPECT_EQ(rain::dropCount, 2 * box->Rain().MatrixWidth());
-    EXPECT_EQ(box->Rain().MatrixWidth(), box->Rain().BitmapWidth() / 8);
 }
 
 TEST(RainCanvas, RecordsVisibleCellsAsOneRegion) {
@@ -424,6 +470,42 @@ TEST(ShowAboutBox, OpensModallyAndFreesItselfOnClose) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (QWidget* widget : QApplication::topLevelWidgets())
         EXPECT_EQ(qobject_cast<TAboutBox*>(widget), nullptr);
+}
+
+TEST(ShowAboutBox, LeavesAnotherWindowsMessageBoxUsable) {
+    // The service's important message is up when the user opens the about box.
+    QWidget mainWindow;
+    mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    bool dismissed = false;
+    platform::ShowMessageNonModal(platform::TMsgIcon::Warning, QStringLiteral("IMPORTANT"),
+                                  QStringLiteral("Read me"), [&dismissed] { dismissed = true; });
+    QPointer<QMessageBox> important;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget))
+            important = box;
+    }
+    ASSERT_FALSE(important.isNull());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(important));
+
+    bool aboutWasOpen = false;
+    QTimer::singleShot(50, [&] {
+        auto* about = qobject_cast<TAboutBox*>(QApplication::activeModalWidget());
+        aboutWasOpen = about != nullptr;
+        // A real click, through the window system's path that a modal window filters.
+        QAbstractButton* ok = important->button(QMessageBox::Ok);
+        QTest::mouseClick(important->windowHandle(), Qt::LeftButton, {},
+                          ok->mapTo(important, ok->rect().center()));
+        (void)QTest::qWaitFor([&dismissed] { return dismissed; }, 1000);
+        if (about)
+            about->BitBtn1->click();
+    });
+    ShowAboutBox(&mainWindow);
+    EXPECT_TRUE(aboutWasOpen);
+    EXPECT_TRUE(dismissed) << "the about box blocked the message box";
+    if (important)
+        important->close();
+    EXPECT_TRUE(QTest::qWaitFor([&dismissed] { return dismissed; }, 1000));
 }
 
 } // namespace

@@ -169,6 +169,9 @@ public:
 
     void Stop() {
         close();
+        for (const int stalled : FStalled)
+            ::close(stalled);
+        FStalled.clear();
         // The open connections, and those still waiting for their first byte.
         qDeleteAll(findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly));
         for (QSocketNotifier* waiting :
@@ -203,7 +206,11 @@ protected:
                 ::close(int(descriptor));
                 return;
             }
-            Serve(descriptor, handshake);
+            if (handshake && tls == Tls::Stall) {
+                FStalled.push_back(int(descriptor));
+                return;
+            }
+            Serve(descriptor, handshake, handshake && tls == Tls::OfferHttp2);
         });
     }
 
@@ -214,7 +221,7 @@ private:
         bool complete = false;
     };
 
-    void Serve(qintptr descriptor, bool secure) {
+    void Serve(qintptr descriptor, bool secure, bool offerHttp2) {
         auto* socket = new QSslSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
@@ -227,7 +234,11 @@ private:
         connect(socket, &QIODevice::readyRead, socket,
                 [this, socket, state, secure] { OnData(socket, *state, secure); });
         if (secure) {
-            socket->setSslConfiguration(FSsl);
+            QSslConfiguration ssl = FSsl;
+            if (offerHttp2)
+                ssl.setAllowedNextProtocols(
+                    {QByteArrayLiteral("h2"), QByteArrayLiteral("http/1.1")});
+            socket->setSslConfiguration(ssl);
             socket->startServerEncryption();
         }
     }
@@ -241,6 +252,8 @@ private:
             return;
         Request request;
         request.secure = secure;
+        if (secure)
+            request.protocol = socket->sslConfiguration().nextNegotiatedProtocol();
         const QList<QByteArray> lines = c.buffer.left(headerEnd).split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         request.method = first.value(0);
@@ -377,6 +390,7 @@ private:
 
     std::shared_ptr<Shared> FShared;
     QSslConfiguration FSsl;
+    std::vector<int> FStalled; // connections held open, their handshakes never answered
 };
 
 QByteArray HttpServer::Request::Header(const QByteArray& name) const {

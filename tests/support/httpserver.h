@@ -32,6 +32,7 @@ class HttpServer {
 public:
     struct Request {
         bool secure = false;                          // arrived over TLS
+        QByteArray protocol;                          // negotiated by ALPN; empty when none
         QByteArray method;                            // "GET", "POST", ...
         QByteArray target;                            // as sent, query included
         QByteArray path;                              // the target without its query
@@ -65,7 +66,10 @@ public:
     };
     using Handler = std::function<Reply(const Request&)>;
 
-    enum class Tls { Accept, Refuse }; // Refuse drops every connection that starts a handshake
+    // Refuse drops every connection that starts a handshake; Stall keeps it open and never
+    // answers its handshake; OfferHttp2 accepts it and offers "h2" before "http/1.1" (the
+    // server itself speaks HTTP/1.1 only: a client that picks h2 gets nowhere).
+    enum class Tls { Accept, Refuse, Stall, OfferHttp2 };
 
     explicit HttpServer(Tls tls = Tls::Accept);
     ~HttpServer();

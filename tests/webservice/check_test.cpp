@@ -9,17 +9,23 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <sys/utsname.h>
 
 using testsupport::HttpServer;
 
@@ -34,6 +40,58 @@ QByteArray Answer(const QByteArray& version, const QByteArray& url, const QByteA
     if (!important.isNull())
         body += "\r\n\r\n<important>" + important + "</important>\r\n";
     return body;
+}
+
+// What the system says of itself, read here without Qt: the os-release name and the kernel's
+// numbers.
+QString ExpectedOsDescription() {
+    QString name;
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.startsWith("PRETTY_NAME="))
+                name = QString::fromUtf8(line.mid(12)).remove(QLatin1Char('"'));
+        }
+        break;
+    }
+    utsname system{};
+    EXPECT_EQ(uname(&system), 0);
+    int major = 0, minor = 0, build = 0;
+    std::sscanf(system.release, "%d.%d.%d", &major, &minor, &build);
+    const char* edition =
+        std::strcmp(system.machine, "x86_64") == 0 ? "64-bit Edition" : "32-bit Edition";
+    return QStringLiteral("%1 (Version %2.%3, Build %4, %5)")
+        .arg(name)
+        .arg(major)
+        .arg(minor)
+        .arg(build)
+        .arg(QLatin1String(edition));
+}
+
+// Threads of this process that the update-check worker named.
+int CheckerThreads() {
+    int count = 0;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "TChecker")
+            ++count;
+    }
+    return count;
+}
+
+QByteArray ReadMachineId() {
+    QFile file(QStringLiteral("/etc/machine-id"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLower() : QByteArray();
+}
+
+bool IsGuidForm(const QString& text) {
+    return QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                             "[0-9a-f]{12}$"))
+        .match(text)
+        .hasMatch();
 }
 
 QByteArray Result(const char* value) {
@@ -151,20 +209,27 @@ TEST_F(UpdateCheckTest, AnswerTable) {
         std::optional<QString> preference; // stored "ShowUpdate"
         bool accepted;
         bool available;
-        QString important; // expected message text, empty for none
+        QString important;    // expected message text, empty for none
+        QString version = {}; // the answer's version, when it is accepted
     };
     const QByteArray url = "https://dl.example.com/velmora-1.4.exe";
     const std::vector<Case> cases = {
-        {"same version", Answer("1.3", url, Result("1")), {}, true, false, ""},
-        {"older version", Answer("1.2", url, Result("1")), {}, true, true, ""},
-        {"newer, result 0", Answer("1.4", url, Result("0")), {}, true, true, ""},
-        {"same digits written longer", Answer("1.3.0", url, Result("1")), {}, true, true, ""},
-        {"empty version", Answer("", url, Result("1")), {}, true, false, ""},
-        {"letters in the version", Answer("1.4b", url, Result("1")), {}, true, false, ""},
+        {"same version", Answer("1.3", url, Result("1")), {}, true, false, "", "1.3"},
+        {"older version", Answer("1.2", url, Result("1")), {}, true, true, "", "1.2"},
+        {"newer, result 0", Answer("1.4", url, Result("0")), {}, true, true, "", "1.4"},
+        {"same digits written longer",
+         Answer("1.3.0", url, Result("1")),
+         {},
+         true,
+         true,
+         "",
+         "1.3.0"},
+        {"empty version", Answer("", url, Result("1")), {}, true, false, "", ""},
+        {"letters in the version", Answer("1.4b", url, Result("1")), {}, true, false, "", "1.4b"},
         {"result 2", Answer("1.4", url, Result("2")), {}, false, false, ""},
         {"blank after the tag", Answer("1.4", url, Result("1") + " "), {}, false, false, ""},
         {"tag in capitals", Answer("1.4", url, "<RESULT>1</RESULT>"), {}, false, false, ""},
-        {"exactly four lines", Answer("1.4", url, Result("1")), {}, true, true, ""},
+        {"exactly four lines", Answer("1.4", url, Result("1")), {}, true, true, "", "1.4"},
         {"three lines",
          "<version>1.4</version>\n<url>x</url>\n<result>1</result>",
          {},
@@ -177,13 +242,23 @@ TEST_F(UpdateCheckTest, AnswerTable) {
          {},
          true,
          false,
-         "  Please update now  "},
-        {"blank important message", Answer("1.4", url, Result("1"), " \t "), {}, true, true, ""},
-        {"preference 0", Answer("1.4", url, Result("1")), QStringLiteral("0"), true, false, ""},
-        {"preference 2", Answer("1.4", url, Result("1")), QStringLiteral("2"), true, false, ""},
-        {"preference 1", Answer("1.4", url, Result("1")), QStringLiteral("1"), true, true, ""},
+         "  Please update now  ",
+         "1.3"},
+        {"blank important message",
+         Answer("1.4", url, Result("1"), " \t "),
+         {},
+         true,
+         true,
+         "",
+         "1.4"},
+        {"preference 0", Answer("1.4", url, Result("1")), QStringLiteral("0"), true, false, "",
+         "1.4"},
+        {"preference 2", Answer("1.4", url, Result("1")), QStringLiteral("2"), true, false, "",
+         "1.4"},
+        {"preference 1", Answer("1.4", url, Result("1")), QStringLiteral("1"), true, true, "",
+         "1.4"},
         {"preference not a number", Answer("1.4", url, Result("1")), QStringLiteral("yes"), true,
-         true, ""},
+         true, "", "1.4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,9 +281,8 @@ TEST_F(UpdateCheckTest, AnswerTable) {
             EXPECT_EQ(webtest::StoredValue("LastUpdateInform"), today);
         }
         if (c.accepted) {
-            const QString version = GetTagValue(SplitAnswerLines(c.body)[0], "version");
-            EXPECT_EQ(LatestVersion, version);
-            EXPECT_EQ(webtest::StoredValue("CurrentVersion"), version);
+            EXPECT_EQ(LatestVersion, c.version);
+            EXPECT_EQ(webtest::StoredValue("CurrentVersion"), c.version);
             EXPECT_EQ(DownloadURL, QString::fromUtf8(url));
             EXPECT_EQ(UnscrambleText(webtest::StoredValue("CurrentURL"), 0xD7), DownloadURL);
         }
@@ -236,22 +310,61 @@ TEST_F(UpdateCheckTest, PostsTheIdentityInOrderOverHttpsFirst) {
     EXPECT_EQ(request.Field("cmd"), "check");
     EXPECT_EQ(request.Field("appname"), "QUENTAR - Velmora");
     EXPECT_EQ(request.Field("version"), "1.3");
-    EXPECT_TRUE(QRegularExpression(R"(^.+ \(Version \d+\.\d+, Build \d+, (64|32)-bit Edition\)$)")
-                    .match(request.Field("os"))
-                    .hasMatch())
-        << request.Field("os").toStdString();
-    EXPECT_TRUE(request.Field("os").startsWith(QSysInfo::prettyProductName()));
+    EXPECT_EQ(request.Field("os"), ExpectedOsDescription());
     EXPECT_TRUE(QRegularExpression(R"(^[a-z]{2,3}-[A-Z0-9]{2,3}$)")
                     .match(request.Field("local"))
                     .hasMatch())
         << request.Field("local").toStdString();
-    QFile machineId(QStringLiteral("/etc/machine-id"));
-    if (machineId.open(QIODevice::ReadOnly)) {
-        EXPECT_EQ(request.Field("guid"), QString::fromLatin1(machineId.readAll().trimmed()));
+    // An identifier of this program's own, never the machine id itself; the same on every run.
+    const QString guid = request.Field("guid");
+    const QByteArray machineId = ReadMachineId();
+    if (machineId.isEmpty()) {
+        EXPECT_TRUE(guid.isEmpty());
+    } else {
+        EXPECT_TRUE(IsGuidForm(guid)) << guid.toStdString();
+        EXPECT_FALSE(guid.contains(QString::fromLatin1(machineId), Qt::CaseInsensitive));
+        EXPECT_NE(QString(guid).remove(QLatin1Char('-')), QString::fromLatin1(machineId));
+        server.ClearRequests();
+        Run();
+        ASSERT_EQ(server.RequestCount(), 1);
+        EXPECT_EQ(server.Requests()[0].Field("guid"), request.Field("guid"));
     }
-    EXPECT_EQ(request.Field("guid"), GetMachineGuid());
     // An empty download address in the answer replaces the one stored before.
     EXPECT_TRUE(DownloadURL.isEmpty());
+}
+
+TEST(MachineGuidTest, KeyedHashOfTheMachineIdInGuidForm) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto write = [&dir](const char* name, const QByteArray& content) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return file.fileName();
+    };
+    // Computed once with another HMAC-SHA256 implementation.
+    const QString known = write("known", "0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(MachineGuidFromFile(known), "7d4a3a6a-3866-480a-a8e3-f6d019feb9d5");
+    EXPECT_EQ(MachineGuidFromFile(known), MachineGuidFromFile(known));
+    EXPECT_EQ(MachineGuidFromFile(write("upper", "0123456789ABCDEF0123456789ABCDEF")),
+              "7d4a3a6a-3866-480a-a8e3-f6d019feb9d5");
+    EXPECT_NE(MachineGuidFromFile(write("other", "0123456789abcdef0123456789abcdee\n")),
+              MachineGuidFromFile(known));
+    for (const char* bad : {"", "\n", "0123456789abcdef", "0123456789abcdef0123456789abcdeg",
+                            "0123456789abcdef0123456789abcdef00", "uninitialized\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(MachineGuidFromFile(write("bad", bad)), QString());
+    }
+    EXPECT_EQ(MachineGuidFromFile(dir.filePath(QStringLiteral("missing"))), QString());
+    EXPECT_EQ(MachineGuidFromFile(dir.path()), QString());
+
+    const QByteArray machineId = ReadMachineId();
+    if (!machineId.isEmpty()) {
+        const QString guid = GetMachineGuid();
+        EXPECT_TRUE(IsGuidForm(guid)) << guid.toStdString();
+        EXPECT_EQ(GetMachineGuid(), guid);
+        EXPECT_NE(QString(guid).remove(QLatin1Char('-')), QString::fromLatin1(machineId));
+    }
 }
 
 TEST_F(UpdateCheckTest, FallsBackToPlainHttpWhenTheSecureAttemptFails) {
@@ -305,15 +418,23 @@ TEST_F(UpdateCheckTest, FailedStoreWritesEndOnlyTheirOwnStep) {
     EXPECT_FALSE(UpdateAvailable); // its "LastUpdateInform" could not be written
 }
 
-TEST_F(UpdateCheckTest, WorkerHandsOverThroughCheckFinished) {
+TEST_F(UpdateCheckTest, WorkerHandsOverThroughCheckFinishedAndCountsAsEndedOnceJoined) {
     server.SetReply(Script,
                     {.body = Answer("1.4", "https://dl.example/v", Result("1"), "Read me")});
     TChecker::StartNew([this](const QString& caption, const QString& text) {
         std::lock_guard lock(shownMutex);
         shown.emplace_back(caption, text);
     });
-    ASSERT_TRUE(
-        testsupport::WaitUntil([] { return CheckFinished.load(std::memory_order_acquire); }));
+    EXPECT_TRUE(TChecker::AnyAlive());
+    // Watched without running the main thread's loop, so the worker cannot be disposed of yet.
+    QElapsedTimer clock;
+    clock.start();
+    while (!CheckFinished.load(std::memory_order_acquire) && clock.elapsed() < 10000)
+        QThread::msleep(5);
+    ASSERT_TRUE(CheckFinished.load(std::memory_order_acquire));
+    // The check has finished, yet its thread may still be running: only its disposal, after the
+    // main thread has joined it, ends it.
+    EXPECT_TRUE(TChecker::AnyAlive());
     EXPECT_TRUE(PreferenceOffered);
     EXPECT_TRUE(UpdateAvailable);
     EXPECT_EQ(DownloadURL, "https://dl.example/v");
@@ -322,8 +443,8 @@ TEST_F(UpdateCheckTest, WorkerHandsOverThroughCheckFinished) {
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].second, "Read me");
     }
-    // Let the worker dispose of itself before the next test resets the shared state.
-    testsupport::PumpEvents(100);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return !TChecker::AnyAlive(); }, 5000));
+    EXPECT_EQ(CheckerThreads(), 0) << "a worker counted as ended still runs";
 }
 
 } // namespace

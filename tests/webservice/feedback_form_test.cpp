@@ -3,10 +3,12 @@
 #include "support/shellrecorder.h"
 #include "webservice/feedback.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -325,6 +327,44 @@ TEST(ShowFeedbackFormTest, OpensModalOverItsParentAndFreesItselfOnClose) {
     EXPECT_EQ(parent, &owner);
     RunDeferredDeletes();
     EXPECT_TRUE(owner.findChildren<TFeedbackForm*>().isEmpty());
+}
+
+TEST(ShowFeedbackFormTest, LeavesAnotherWindowsMessageBoxUsable) {
+    // The service's important message is up when the user opens the feedback window.
+    SetIdentity();
+    QWidget owner;
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    bool dismissed = false;
+    platform::ShowMessageNonModal(platform::TMsgIcon::Warning, QStringLiteral("IMPORTANT"),
+                                  QStringLiteral("Read me"), [&dismissed] { dismissed = true; });
+    QPointer<QMessageBox> important;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget))
+            important = box;
+    }
+    ASSERT_FALSE(important.isNull());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(important));
+
+    bool formWasOpen = false;
+    QTimer::singleShot(50, [&] {
+        auto* form = qobject_cast<TFeedbackForm*>(QApplication::activeModalWidget());
+        formWasOpen = form != nullptr;
+        // A real click, through the window system's path that a modal window filters.
+        QAbstractButton* ok = important->button(QMessageBox::Ok);
+        QTest::mouseClick(important->windowHandle(), Qt::LeftButton, {},
+                          ok->mapTo(important, ok->rect().center()));
+        (void)QTest::qWaitFor([&dismissed] { return dismissed; }, 1000);
+        if (form)
+            form->close();
+    });
+    ShowFeedbackForm(&owner);
+    EXPECT_TRUE(formWasOpen);
+    EXPECT_TRUE(dismissed) << "the feedback window blocked the message box";
+    if (important)
+        important->close();
+    EXPECT_TRUE(QTest::qWaitFor([&dismissed] { return dismissed; }, 1000));
+    RunDeferredDeletes();
 }
 
 } // namespace

@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
+#include <vector>
 
 using testsupport::HttpServer;
 using testsupport::WaitUntil;
@@ -211,6 +213,72 @@ TEST_F(NotificationTest, MenuItemStoresTheMarkItShows) {
     EXPECT_TRUE(action.isChecked());
     EXPECT_EQ(webtest::StoredValue("ShowUpdate"), "1");
     EXPECT_EQ(ShowUpdate, 2); // the value read by this run's check stays in force
+}
+
+// Every geometry a window takes, as the window system is told of it.
+class GeometryLog : public QObject {
+public:
+    explicit GeometryLog(QWidget* watched) : FWatched(watched) {
+        watched->installEventFilter(this);
+    }
+    std::vector<QRect> rects;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if ((event->type() == QEvent::Resize || event->type() == QEvent::Move) &&
+            FWatched->isVisible() && (rects.empty() || rects.back() != FWatched->geometry()))
+            rects.push_back(FWatched->geometry());
+        return false;
+    }
+
+private:
+    QWidget* FWatched;
+};
+
+// The samples of one animation: they keep the final rectangle's centre, change size in one
+// direction only, and start (growing) or end (shrinking) far below the window's own size.
+void ExpectAnimationAboutTheCentre(const std::vector<QRect>& rects, bool growing) {
+    const QRect full = ExpectedPlace();
+    ASSERT_GE(rects.size(), 3u) << "too few steps to be an animation";
+    for (size_t i = 0; i < rects.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QRect& r = rects[i];
+        EXPECT_LE(std::abs(r.center().x() - full.center().x()), 1) << r.x() << "," << r.width();
+        EXPECT_LE(std::abs(r.center().y() - full.center().y()), 1) << r.y() << "," << r.height();
+        EXPECT_TRUE(full.contains(r));
+        if (i > 0) {
+            const QRect& before = rects[i - 1];
+            EXPECT_TRUE(growing ? r.width() >= before.width() && r.height() >= before.height()
+                                : r.width() <= before.width() && r.height() <= before.height());
+        }
+    }
+    const QRect& smallest = growing ? rects.front() : rects.back();
+    EXPECT_LT(smallest.width(), 320 / 4);
+    EXPECT_LT(smallest.height(), 68 / 4);
+}
+
+TEST_F(NotificationTest, GrowsFromItsCentreAndShrinksToIt) {
+    LatestVersion = QStringLiteral("1.4");
+    QPointer<TNewVer> window = new TNewVer;
+    window->TimerClose->stop();
+    GeometryLog grow(window);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return window->geometry() == ExpectedPlace(); }, 2000));
+    testsupport::PumpEvents(30);
+    {
+        SCOPED_TRACE("growing");
+        ExpectAnimationAboutTheCentre(grow.rects, true);
+        EXPECT_EQ(grow.rects.back(), ExpectedPlace());
+    }
+
+    GeometryLog shrink(window);
+    for (int tick = 1; tick <= 11; ++tick)
+        window->TimerCloseTimer();
+    ASSERT_TRUE(WaitUntil([&] { return window.isNull(); }, 2000));
+    {
+        SCOPED_TRACE("shrinking");
+        ExpectAnimationAboutTheCentre(shrink.rects, false);
+    }
 }
 
 TEST_F(NotificationTest, ClosesOnTheEleventhTickOfARunWideCountdown) {

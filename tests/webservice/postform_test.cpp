@@ -75,6 +75,32 @@ TEST_F(PostFormTest, SecurePathSendsConnectionCloseAndCharset) {
     EXPECT_EQ(request.Field("cmd"), "check");
 }
 
+TEST_F(PostFormTest, SecurePathKeepsConnectionCloseWhenTheServerOffersHttp2) {
+    HttpServer h2(HttpServer::Tls::OfferHttp2);
+    h2.SetReply(Script, {.body = "answer"});
+    EXPECT_EQ(PostForm(h2.Url("https://", Script), {"cmd=check"}, 3000), "answer");
+    ASSERT_EQ(h2.RequestCount(), 1);
+    const HttpServer::Request request = h2.Requests()[0];
+    EXPECT_EQ(request.protocol, "http/1.1");
+    EXPECT_EQ(request.Header("Connection"), "close");
+}
+
+TEST_F(PostFormTest, HandshakeThatNeverCompletesEndsOnTheConnectTimeout) {
+    HttpServer stalled(HttpServer::Tls::Stall);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        PostForm(stalled.Url("https://", Script), {"a=1"}, 700);
+        FAIL() << "no error";
+    } catch (const EPostForm& e) {
+        EXPECT_FALSE(e.Message().isEmpty());
+    }
+    // The connect time-out covers the handshake; the response time-out never starts.
+    EXPECT_GE(clock.elapsed(), 650);
+    EXPECT_LT(clock.elapsed(), 700 + 1000);
+    EXPECT_EQ(stalled.RequestCount(), 0);
+}
+
 TEST_F(PostFormTest, AnythingButLowerCaseHttpsTakesThePlainPath) {
     for (const char* scheme : {"http://", "HTTPS://", "Https://"}) {
         SCOPED_TRACE(scheme);
