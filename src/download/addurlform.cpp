@@ -108,6 +108,11 @@ void TFormAddM3U8::TakeEditIndex() {
         FRules = TAddUrlRules::FromEditIndex(*FList, EditIndex);
 }
 
+void TFormAddM3U8::ShowCaption(const QString& caption) {
+    Memo1->setPlainText(caption);
+    FRules.SetOpenedLines(Lines());
+}
+
 QStringList TFormAddM3U8::Lines() const {
     // Block texts are read raw: the document's plain-text export would turn no-break spaces into
     // blanks and so change an edited caption that was not touched.
@@ -174,7 +179,7 @@ TFormAddM3U8* OpenEditDialog(QWidget* parent, TDownloadList& list, int index) {
     EditIndex = index;
     dialog->TakeEditIndex();
     dialog->setWindowTitle(Translate(QStringLiteral("Edit M3U8")));
-    dialog->Memo1->setPlainText(list.Caption(index));
+    dialog->ShowCaption(list.Caption(index));
     dialog->show();
     return dialog;
 }
