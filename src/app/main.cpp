@@ -40,6 +40,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <exception>
+
 namespace {
 
 QFont TahomaFont(int pixelSize, bool bold = false) {
@@ -72,6 +74,9 @@ TAppForm::TAppForm(QWidget* parent)
         std::make_unique<TDownloadQueue>(*FList, *FDosCommand1, static_cast<TQueueView&>(*this));
     connect(Button1, &QToolButton::clicked, this, [this] { FQueue->Button1Click(); });
     FormCreate();
+    // Only now: FormCreate may sit in an error box for as long as the user reads it, and the
+    // check's worker reads the identity that FormCreate sets.
+    TimerChecker->start();
 }
 
 TAppForm::~TAppForm() {
@@ -207,7 +212,6 @@ void TAppForm::CreateControls() {
     TimerChecker->setInterval(1000);
     connect(TimerChecker, &QTimer::timeout, this,
             [this] { TimerCheckerTimer(*TimerChecker, *UpdateNotifications1); });
-    TimerChecker->start();
 }
 
 void TAppForm::CreateMenus() {
@@ -256,6 +260,7 @@ void TAppForm::FormCreate() {
         move(frame.topLeft());
     }
 
+    std::exception_ptr versionError;
     try {
         const QString exe = QCoreApplication::applicationFilePath();
         TEXEVersionData data;
@@ -265,7 +270,7 @@ void TAppForm::FormCreate() {
         const quint32 version = platform::GetFileVersion(exe);
         VersionText = QStringLiteral("%1.%2").arg(version >> 16).arg(version & 0xFFFF);
     } catch (...) {
-        platform::ReportCurrentException();
+        versionError = std::current_exception();
         // Without its own version record the program still needs a name for its caption and
         // its settings folder; the ones the build stamped keep the user's settings where they
         // always are.
@@ -275,6 +280,15 @@ void TAppForm::FormCreate() {
     }
     CaptionText = CompanyName + QStringLiteral(" - ") + ProductName;
     setWindowTitle(CaptionText);
+    // Reported only once the whole identity is in place: the box runs events for as long as
+    // it is up, and nothing that runs then may find the identity half set.
+    if (versionError) {
+        try {
+            std::rethrow_exception(versionError);
+        } catch (...) {
+            platform::ReportCurrentException();
+        }
+    }
 
     const QString folder =
         ChooseSettingsFolder(QCoreApplication::applicationDirPath(), CompanyName, ProductName);
