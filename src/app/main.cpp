@@ -395,10 +395,10 @@ void TAppForm::SpeedButton1Click() {
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
     for (auto* view : dialog.findChildren<QAbstractItemView*>())
         view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    if (!LastFolder.isEmpty()) {
+    // The folder itself, with nothing typed into the name box: selecting it as a file would
+    // open its parent with its name typed in instead.
+    if (!LastFolder.isEmpty())
         dialog.setDirectory(LastFolder);
-        dialog.selectFile(LastFolder);
-    }
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QStringList chosen = dialog.selectedFiles();
