@@ -40,6 +40,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -53,6 +54,31 @@ QFont TahomaFont(int pixelSize, bool bold = false) {
 
 // The folder last picked with the folder button during this run; not the field's text.
 QString LastFolder;
+
+// A drag that carries at least one local file: the file manager's kind. Its text form (the
+// paths as text, which X11 file managers add) must not reach a text field.
+bool CarriesFiles(const QMimeData* data) {
+    if (!data || !data->hasUrls())
+        return false;
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+
+// Dropped names are only read, so a drop is a copy, or a link where the source offers no copy;
+// never a move, which lets some file managers delete the original.
+bool AcceptAsCopyOrLink(QDropEvent* event) {
+    const Qt::DropActions offered = event->possibleActions();
+    if (offered & Qt::CopyAction) {
+        event->setDropAction(Qt::CopyAction);
+    } else if (offered & Qt::LinkAction) {
+        event->setDropAction(Qt::LinkAction);
+    } else {
+        event->ignore();
+        return false;
+    }
+    event->accept();
+    return true;
+}
 
 QIcon Picture(const char* name) {
     return QIcon(QStringLiteral(":/app/%1.png").arg(QLatin1String(name)));
@@ -73,6 +99,10 @@ TAppForm::TAppForm(QWidget* parent)
     FQueue =
         std::make_unique<TDownloadQueue>(*FList, *FDosCommand1, static_cast<TQueueView&>(*this));
     connect(Button1, &QToolButton::clicked, this, [this] { FQueue->Button1Click(); });
+    // A file drag is the window's wherever it is dropped: the destination field would take its
+    // text form, and the log would swallow it.
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
     FormCreate();
     // Only now: FormCreate may sit in an error box for as long as the user reads it, and the
     // check's worker reads the identity that FormCreate sets.
@@ -317,13 +347,47 @@ void TAppForm::Ekle(const QString& isim) {
 }
 
 void TAppForm::dragEnterEvent(QDragEnterEvent* event) {
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+    if (CarriesFiles(event->mimeData()))
+        AcceptAsCopyOrLink(event);
+    else
+        event->ignore();
+}
+
+void TAppForm::dragMoveEvent(QDragMoveEvent* event) {
+    if (CarriesFiles(event->mimeData()))
+        AcceptAsCopyOrLink(event);
+    else
+        event->ignore();
 }
 
 void TAppForm::dropEvent(QDropEvent* event) {
-    WMDropFiles(event->mimeData()->urls());
-    event->acceptProposedAction();
+    if (CarriesFiles(event->mimeData()) && AcceptAsCopyOrLink(event))
+        WMDropFiles(event->mimeData()->urls());
+    else
+        event->ignore();
+}
+
+bool TAppForm::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->window() != this || !CarriesFiles(drop->mimeData()))
+            break;
+        if (event->type() == QEvent::DragEnter)
+            dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        else if (event->type() == QEvent::DragMove)
+            dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        else
+            dropEvent(drop);
+        return true;
+    }
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TAppForm::WMDropFiles(const QList<QUrl>& names) {

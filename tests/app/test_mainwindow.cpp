@@ -1,4 +1,5 @@
 #include "app/core/identity.h"
+#include "app/core/settings.h"
 #include "app/main.h"
 #include "download/downloadlist.h"
 #include "download/downloadlistview.h"
@@ -11,11 +12,13 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDragEnterEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -26,6 +29,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +178,81 @@ TEST_F(MainWindowTest, DroppedPlaylistsBecomeEntriesOnce) {
     ASSERT_EQ(form.List().Count(), 2);
     EXPECT_EQ(form.List().Caption(0), d.filePath(QStringLiteral("one.M3U8")));
     EXPECT_EQ(form.List().Caption(1), d.filePath(QStringLiteral("two.m3u8")));
+}
+
+// File drags as an X11 file manager sends them (the file's URL and its path as text), given to
+// the window's platform window as a real drag would be, over each part of the window.
+TEST_F(MainWindowTest, FileDragsOnAnyControlGoToTheWindowAsCopyOrLink) {
+    QTemporaryDir dir;
+    const QString playlist = QDir(dir.path()).filePath(QStringLiteral("clip.m3u8"));
+    QFile file(playlist);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    TAppForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.Memo1Box->show(); // the log, as it is once a download has run
+    const QString destination = form.Edit1->text();
+    const QString settings = form.SettingsIni()->FileName();
+    const QByteArray storedBefore = ReadAll(settings);
+    QWindow* window = form.windowHandle();
+    ASSERT_NE(window, nullptr);
+
+    // Sends enter, move and drop at the middle of target; returns the drop's accepted action,
+    // IgnoreAction when any step was refused.
+    const auto drag = [&](QWidget* target, Qt::DropActions offered, bool withUrls) {
+        QMimeData data;
+        if (withUrls)
+            data.setUrls({QUrl::fromLocalFile(playlist)});
+        data.setText(playlist);
+        const QPoint at = target->mapTo(&form, target->rect().center());
+        QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &enter);
+        if (!enter.isAccepted())
+            return Qt::IgnoreAction;
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+        if (!move.isAccepted()) {
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(window, &leave);
+            return Qt::IgnoreAction;
+        }
+        QDropEvent drop(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &drop);
+        return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+    };
+
+    const struct {
+        const char* name;
+        QWidget* target;
+    } targets[] = {{"destination field", form.Edit1},
+                   {"list", form.ListView1->viewport()},
+                   {"log", form.Memo1->viewport()}};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.name);
+        form.List().Clear();
+        EXPECT_EQ(drag(t.target, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, true),
+                  Qt::CopyAction);
+        ASSERT_EQ(form.List().Count(), 1);
+        EXPECT_EQ(form.List().Caption(0), playlist);
+        // A source that offers no copy gets a link; one that offers only a move is refused.
+        form.List().Clear();
+        EXPECT_EQ(drag(t.target, Qt::MoveAction | Qt::LinkAction, true), Qt::LinkAction);
+        EXPECT_EQ(form.List().Count(), 1);
+        form.List().Clear();
+        EXPECT_EQ(drag(t.target, Qt::MoveAction, true), Qt::IgnoreAction);
+        EXPECT_EQ(form.List().Count(), 0);
+
+        EXPECT_EQ(form.Edit1->text(), destination) << "the field took the drag's text";
+        EXPECT_EQ(ReadAll(settings), storedBefore);
+    }
+
+    // Plain text (no file in it) still goes into the field as before.
+    form.Edit1->clear();
+    EXPECT_NE(drag(form.Edit1, Qt::CopyAction | Qt::MoveAction, false), Qt::IgnoreAction);
+    EXPECT_EQ(form.Edit1->text(), playlist);
+    EXPECT_EQ(form.List().Count(), 0);
 }
 
 TEST_F(MainWindowTest, OnlineHelpOpensTheProductsHelpPage) {
