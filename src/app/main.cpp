@@ -150,6 +150,12 @@ void TAppForm::CreateControls() {
     Button1 = makeButton(QStringLiteral("Download"), "download", QString());
     ToolButton1 = makeButton(QStringLiteral("Feedback"), "feedback64", QString());
     ToolButton7 = makeButton(QStringLiteral("About"), "about64", QStringLiteral("Show Aboutbox"));
+    // The toolbar's own overflow button (a checkable button that shows what doesn't fit) comes
+    // without a name.
+    for (QToolButton* button : ToolBar1->findChildren<QToolButton*>()) {
+        if (button->text().isEmpty() && button->accessibleName().isEmpty())
+            button->setAccessibleName(QStringLiteral("More buttons"));
+    }
     connect(ToolButton3, &QToolButton::clicked, this, &TAppForm::ToolButton3Click);
     connect(ToolButton1, &QToolButton::clicked, this, &TAppForm::ToolButton1Click);
     connect(ToolButton7, &QToolButton::clicked, this, &TAppForm::ToolButton7Click);
@@ -178,6 +184,7 @@ void TAppForm::CreateControls() {
     panel3Layout->setContentsMargins(0, 0, 0, 0);
     ListView1 = new TDownloadListView(Panel3, *FList);
     ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setAccessibleName(QStringLiteral("Download list"));
     panel3Layout->addWidget(ListView1);
     upperLayout->addWidget(Panel3, 1);
 
@@ -197,8 +204,11 @@ void TAppForm::CreateControls() {
     SpeedButton1->setIconSize(QSize(16, 16));
     SpeedButton1->setAutoRaise(true);
     SpeedButton1->setToolTip(QStringLiteral("Change Destination Folder"));
+    // A picture alone names nothing for assistive technology.
+    SpeedButton1->setAccessibleName(SpeedButton1->toolTip());
     Edit1 = new QLineEdit(Panel4);
     Edit1->setFont(TahomaFont(15));
+    Label2->setBuddy(Edit1); // names the field for assistive technology
     destinationRow->addWidget(SpeedButton1);
     destinationRow->addWidget(Edit1, 1);
     panel4Layout->addLayout(destinationRow);
@@ -211,6 +221,7 @@ void TAppForm::CreateControls() {
     memoLayout->setContentsMargins(3, 3, 3, 3);
     Memo1 = new QPlainTextEdit(Memo1Box);
     Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setAccessibleName(QStringLiteral("Log"));
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -228,6 +239,7 @@ void TAppForm::CreateControls() {
     auto* progressLayout = new QVBoxLayout(progressBox);
     progressLayout->setContentsMargins(3, 0, 3, 3);
     ProgressBar1 = new QProgressBar(progressBox);
+    ProgressBar1->setAccessibleName(QStringLiteral("Progress"));
     ProgressBar1->setFixedHeight(17);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setRange(0, 100);
