@@ -1,6 +1,7 @@
 #include "app/core/identity.h"
 #include "app/core/settings.h"
 #include "app/main.h"
+#include "download/addurlform.h"
 #include "download/downloadlist.h"
 #include "download/downloadlistview.h"
 #include "support/hlsfixture.h"
@@ -10,6 +11,7 @@
 #include "webservice/webconfig.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -17,6 +19,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -253,6 +256,88 @@ TEST_F(MainWindowTest, FileDragsOnAnyControlGoToTheWindowAsCopyOrLink) {
     EXPECT_NE(drag(form.Edit1, Qt::CopyAction | Qt::MoveAction, false), Qt::IgnoreAction);
     EXPECT_EQ(form.Edit1->text(), playlist);
     EXPECT_EQ(form.List().Count(), 0);
+}
+
+// Opens the menu of the menu bar that holds item, clicks the item as a user would and returns
+// the class of the modal window that this brought up (closed again at once), if any.
+QString ClickMenuItem(TAppForm& form, QAction* item) {
+    QMenu* menu = nullptr;
+    for (QAction* top : form.menuBar()->actions()) {
+        if (top->menu() && top->menu()->actions().contains(item))
+            menu = top->menu();
+    }
+    if (!menu)
+        return QStringLiteral("<no menu holds the item>");
+    menu->popup(form.mapToGlobal(QPoint(0, 0)));
+    if (!QTest::qWaitForWindowExposed(menu))
+        return QStringLiteral("<menu not shown>");
+    QString modal;
+    QTimer watcher;
+    watcher.setInterval(10);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (QWidget* window = QApplication::activeModalWidget()) {
+            modal = QLatin1String(window->metaObject()->className());
+            window->close();
+        }
+    });
+    watcher.start();
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(item).center());
+    testsupport::PumpEvents(50);
+    menu->hide();
+    return modal;
+}
+
+// Each command of the File and Help menus, chosen through its menu item.
+TEST_F(MainWindowTest, MenuCommandsThroughTheirItems) {
+    TAppForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const auto addDialogs = [] {
+        QList<TFormAddM3U8*> dialogs;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<TFormAddM3U8*>(widget); dialog && dialog->isVisible())
+                dialogs << dialog;
+        }
+        return dialogs;
+    };
+
+    // File > Add File...: a new add dialog, modeless, even after an edit dialog was opened.
+    EditIndex = 3;
+    EXPECT_EQ(ClickMenuItem(form, form.AddFile1), QString()) << "not modal";
+    QList<TFormAddM3U8*> dialogs = addDialogs();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs.front()->windowTitle(), QStringLiteral("Add M3U8"));
+    EXPECT_FALSE(dialogs.front()->Rules().IsEditMode());
+    EXPECT_EQ(EditIndex, -1);
+    EXPECT_EQ(ClickMenuItem(form, form.AddFile1), QString());
+    EXPECT_EQ(addDialogs().size(), 2) << "each choice opens another";
+    for (TFormAddM3U8* dialog : addDialogs())
+        dialog->close();
+
+    // Help > Online Help, and the same by its key.
+    EXPECT_EQ(ClickMenuItem(form, form.Help2), QString());
+    const QString help = QStringLiteral("http://%1/help/velmora/").arg(webconfig::Host());
+    EXPECT_EQ(FShell.openedUrls, QStringList({help}));
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QTest::keyClick(&form, Qt::Key_F1);
+    EXPECT_EQ(FShell.openedUrls, QStringList({help, help}));
+
+    // Help > Update Notifications: disabled until the check has accepted an answer.
+    EXPECT_EQ(ClickMenuItem(form, form.UpdateNotifications1), QString());
+    EXPECT_TRUE(form.UpdateNotifications1->isChecked());
+
+    // Help > Send Feedback... and Help > About...: their windows, modal.
+    EXPECT_EQ(ClickMenuItem(form, form.SendFeedback1), QStringLiteral("TFeedbackForm"));
+    EXPECT_EQ(ClickMenuItem(form, form.About1), QStringLiteral("TAboutBox"));
+
+    // File > Exit ends the message loop.
+    QTimer::singleShot(0, &form, [&] { ClickMenuItem(form, form.Exit1); });
+    QTimer watchdog; // gone with the test, so that it can't end a later test's loop
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0) << "Exit did not end the message loop";
 }
 
 TEST_F(MainWindowTest, OnlineHelpOpensTheProductsHelpPage) {
