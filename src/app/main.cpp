@@ -40,6 +40,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <exception>
+
 namespace {
 
 QFont TahomaFont(int pixelSize, bool bold = false) {
@@ -51,6 +54,31 @@ QFont TahomaFont(int pixelSize, bool bold = false) {
 
 // The folder last picked with the folder button during this run; not the field's text.
 QString LastFolder;
+
+// A drag that carries at least one local file: the file manager's kind. Its text form (the
+// paths as text, which X11 file managers add) must not reach a text field.
+bool CarriesFiles(const QMimeData* data) {
+    if (!data || !data->hasUrls())
+        return false;
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+
+// Dropped names are only read, so a drop is a copy, or a link where the source offers no copy;
+// never a move, which lets some file managers delete the original.
+bool AcceptAsCopyOrLink(QDropEvent* event) {
+    const Qt::DropActions offered = event->possibleActions();
+    if (offered & Qt::CopyAction) {
+        event->setDropAction(Qt::CopyAction);
+    } else if (offered & Qt::LinkAction) {
+        event->setDropAction(Qt::LinkAction);
+    } else {
+        event->ignore();
+        return false;
+    }
+    event->accept();
+    return true;
+}
 
 QIcon Picture(const char* name) {
     return QIcon(QStringLiteral(":/app/%1.png").arg(QLatin1String(name)));
@@ -71,7 +99,14 @@ TAppForm::TAppForm(QWidget* parent)
     FQueue =
         std::make_unique<TDownloadQueue>(*FList, *FDosCommand1, static_cast<TQueueView&>(*this));
     connect(Button1, &QToolButton::clicked, this, [this] { FQueue->Button1Click(); });
+    // A file drag is the window's wherever it is dropped: the destination field would take its
+    // text form, and the log would swallow it.
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
     FormCreate();
+    // Only now: FormCreate may sit in an error box for as long as the user reads it, and the
+    // check's worker reads the identity that FormCreate sets.
+    TimerChecker->start();
 }
 
 TAppForm::~TAppForm() {
@@ -115,6 +150,12 @@ void TAppForm::CreateControls() {
     Button1 = makeButton(QStringLiteral("Download"), "download", QString());
     ToolButton1 = makeButton(QStringLiteral("Feedback"), "feedback64", QString());
     ToolButton7 = makeButton(QStringLiteral("About"), "about64", QStringLiteral("Show Aboutbox"));
+    // The toolbar's own overflow button (a checkable button that shows what doesn't fit) comes
+    // without a name.
+    for (QToolButton* button : ToolBar1->findChildren<QToolButton*>()) {
+        if (button->text().isEmpty() && button->accessibleName().isEmpty())
+            button->setAccessibleName(QStringLiteral("More buttons"));
+    }
     connect(ToolButton3, &QToolButton::clicked, this, &TAppForm::ToolButton3Click);
     connect(ToolButton1, &QToolButton::clicked, this, &TAppForm::ToolButton1Click);
     connect(ToolButton7, &QToolButton::clicked, this, &TAppForm::ToolButton7Click);
@@ -143,6 +184,7 @@ void TAppForm::CreateControls() {
     panel3Layout->setContentsMargins(0, 0, 0, 0);
     ListView1 = new TDownloadListView(Panel3, *FList);
     ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setAccessibleName(QStringLiteral("Download list"));
     panel3Layout->addWidget(ListView1);
     upperLayout->addWidget(Panel3, 1);
 
@@ -162,8 +204,11 @@ void TAppForm::CreateControls() {
     SpeedButton1->setIconSize(QSize(16, 16));
     SpeedButton1->setAutoRaise(true);
     SpeedButton1->setToolTip(QStringLiteral("Change Destination Folder"));
+    // A picture alone names nothing for assistive technology.
+    SpeedButton1->setAccessibleName(SpeedButton1->toolTip());
     Edit1 = new QLineEdit(Panel4);
     Edit1->setFont(TahomaFont(15));
+    Label2->setBuddy(Edit1); // names the field for assistive technology
     destinationRow->addWidget(SpeedButton1);
     destinationRow->addWidget(Edit1, 1);
     panel4Layout->addLayout(destinationRow);
@@ -176,6 +221,7 @@ void TAppForm::CreateControls() {
     memoLayout->setContentsMargins(3, 3, 3, 3);
     Memo1 = new QPlainTextEdit(Memo1Box);
     Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setAccessibleName(QStringLiteral("Log"));
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -193,6 +239,7 @@ void TAppForm::CreateControls() {
     auto* progressLayout = new QVBoxLayout(progressBox);
     progressLayout->setContentsMargins(3, 0, 3, 3);
     ProgressBar1 = new QProgressBar(progressBox);
+    ProgressBar1->setAccessibleName(QStringLiteral("Progress"));
     ProgressBar1->setFixedHeight(17);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setRange(0, 100);
@@ -207,7 +254,6 @@ void TAppForm::CreateControls() {
     TimerChecker->setInterval(1000);
     connect(TimerChecker, &QTimer::timeout, this,
             [this] { TimerCheckerTimer(*TimerChecker, *UpdateNotifications1); });
-    TimerChecker->start();
 }
 
 void TAppForm::CreateMenus() {
@@ -256,6 +302,7 @@ void TAppForm::FormCreate() {
         move(frame.topLeft());
     }
 
+    std::exception_ptr versionError;
     try {
         const QString exe = QCoreApplication::applicationFilePath();
         TEXEVersionData data;
@@ -265,7 +312,7 @@ void TAppForm::FormCreate() {
         const quint32 version = platform::GetFileVersion(exe);
         VersionText = QStringLiteral("%1.%2").arg(version >> 16).arg(version & 0xFFFF);
     } catch (...) {
-        platform::ReportCurrentException();
+        versionError = std::current_exception();
         // Without its own version record the program still needs a name for its caption and
         // its settings folder; the ones the build stamped keep the user's settings where they
         // always are.
@@ -275,6 +322,15 @@ void TAppForm::FormCreate() {
     }
     CaptionText = CompanyName + QStringLiteral(" - ") + ProductName;
     setWindowTitle(CaptionText);
+    // Reported only once the whole identity is in place: the box runs events for as long as
+    // it is up, and nothing that runs then may find the identity half set.
+    if (versionError) {
+        try {
+            std::rethrow_exception(versionError);
+        } catch (...) {
+            platform::ReportCurrentException();
+        }
+    }
 
     const QString folder =
         ChooseSettingsFolder(QCoreApplication::applicationDirPath(), CompanyName, ProductName);
@@ -303,13 +359,47 @@ void TAppForm::Ekle(const QString& isim) {
 }
 
 void TAppForm::dragEnterEvent(QDragEnterEvent* event) {
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+    if (CarriesFiles(event->mimeData()))
+        AcceptAsCopyOrLink(event);
+    else
+        event->ignore();
+}
+
+void TAppForm::dragMoveEvent(QDragMoveEvent* event) {
+    if (CarriesFiles(event->mimeData()))
+        AcceptAsCopyOrLink(event);
+    else
+        event->ignore();
 }
 
 void TAppForm::dropEvent(QDropEvent* event) {
-    WMDropFiles(event->mimeData()->urls());
-    event->acceptProposedAction();
+    if (CarriesFiles(event->mimeData()) && AcceptAsCopyOrLink(event))
+        WMDropFiles(event->mimeData()->urls());
+    else
+        event->ignore();
+}
+
+bool TAppForm::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->window() != this || !CarriesFiles(drop->mimeData()))
+            break;
+        if (event->type() == QEvent::DragEnter)
+            dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        else if (event->type() == QEvent::DragMove)
+            dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        else
+            dropEvent(drop);
+        return true;
+    }
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TAppForm::WMDropFiles(const QList<QUrl>& names) {
@@ -381,10 +471,10 @@ void TAppForm::SpeedButton1Click() {
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
     for (auto* view : dialog.findChildren<QAbstractItemView*>())
         view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    if (!LastFolder.isEmpty()) {
+    // The folder itself, with nothing typed into the name box: selecting it as a file would
+    // open its parent with its name typed in instead.
+    if (!LastFolder.isEmpty())
         dialog.setDirectory(LastFolder);
-        dialog.selectFile(LastFolder);
-    }
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QStringList chosen = dialog.selectedFiles();

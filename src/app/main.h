@@ -71,8 +71,11 @@ public:
     TSettingsIni* SettingsIni() const { return FSettingsIni.get(); }
 
 protected:
+    // File drags, onto the window or any control in it, are taken as copy or link, never move.
     void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:

@@ -4,6 +4,8 @@
 #include "download/downloadlist.h"
 #include "platform/shell.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,10 +28,20 @@ constexpr Qt::WindowFlags DialogFlags = Qt::Window | Qt::CustomizeWindowHint | Q
                                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                                         Qt::MSWindowsFixedSizeDialogHint;
 
+// Assistive technology sees a plain window as a pane; this one is a dialog, whatever its Qt
+// base class (a QDialog would close on Escape, which this dialog must not).
+QAccessibleInterface* DialogAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("TFormAddM3U8") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Dialog);
+    return nullptr;
+}
+
 } // namespace
 
 TFormAddM3U8::TFormAddM3U8(TDownloadList& list, QWidget* parent)
     : QWidget(parent, DialogFlags), FList(&list) {
+    static const bool accessibleAsDialog = (QAccessible::installFactory(DialogAccessible), true);
+    Q_UNUSED(accessibleAsDialog);
     setObjectName(QStringLiteral("FormAddM3U8"));
     // However the dialog is closed (Add, Cancel, the close box), it frees itself.
     setAttribute(Qt::WA_DeleteOnClose);
@@ -71,6 +83,8 @@ TFormAddM3U8::TFormAddM3U8(TDownloadList& list, QWidget* parent)
         button->setAutoDefault(false);
         button->setDefault(false);
     }
+    // The label names the editor for assistive technology.
+    Label1->setBuddy(Memo1);
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Button2);
     Memo1->setFocus();
@@ -106,6 +120,11 @@ TFormAddM3U8::TFormAddM3U8(TDownloadList& list, QWidget* parent)
 void TFormAddM3U8::TakeEditIndex() {
     if (FList)
         FRules = TAddUrlRules::FromEditIndex(*FList, EditIndex);
+}
+
+void TFormAddM3U8::ShowCaption(const QString& caption) {
+    Memo1->setPlainText(caption);
+    FRules.SetOpenedLines(Lines());
 }
 
 QStringList TFormAddM3U8::Lines() const {
@@ -174,7 +193,7 @@ TFormAddM3U8* OpenEditDialog(QWidget* parent, TDownloadList& list, int index) {
     EditIndex = index;
     dialog->TakeEditIndex();
     dialog->setWindowTitle(Translate(QStringLiteral("Edit M3U8")));
-    dialog->Memo1->setPlainText(list.Caption(index));
+    dialog->ShowCaption(list.Caption(index));
     dialog->show();
     return dialog;
 }

@@ -33,6 +33,9 @@ public:
 
     // Fixes this dialog's mode from EditIndex as the opening command left it.
     void TakeEditIndex();
+    // Edit mode: shows the entry's caption in the editor; "Add" on that text, unchanged,
+    // leaves the caption exactly as it was.
+    void ShowCaption(const QString& caption);
     const TAddUrlRules& Rules() const { return FRules; }
 
     // The editor's lines. A soft line break (Shift+Enter) also starts a new line.

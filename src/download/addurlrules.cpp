@@ -41,7 +41,8 @@ TAddUrlRules::TApplyResult TAddUrlRules::Apply(TDownloadList& list,
         target = list.IndexOf(*FCaption);
     if (target < 0)
         return arEntryGone;
-    list.SetCaption(target, lines.join(QStringLiteral("\r\n")));
+    if (lines != FOpenedLines)
+        list.SetCaption(target, lines.join(QStringLiteral("\r\n")));
     list.SetStatus(target, QString());
     return arEdited;
 }

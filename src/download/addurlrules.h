@@ -31,11 +31,18 @@ public:
     int Position() const { return FPosition; }
     const std::optional<QString>& OpenedCaption() const { return FCaption; }
 
+    // Edit mode: the editor's lines as the dialog showed the entry's caption. The editor splits
+    // a caption at every kind of line break, so joining its lines back gives CR LF where the
+    // caption may have had a lone LF, a lone CR or U+2028; an edit that leaves these lines as
+    // they were keeps the caption exactly as it was.
+    void SetOpenedLines(const QStringList& lines) { FOpenedLines = lines; }
+
     // Follows a removal from the list, so that the edited entry is still known by position.
     void EntriesRemoved(int first, int count);
 
     // Add mode: every line that is not blank goes to Ekle as it stands, untrimmed.
-    // Edit mode: the lines joined by CR LF become the entry's caption and its status is emptied;
+    // Edit mode: the lines joined by CR LF become the entry's caption (unless they are the
+    // opened lines, which leave the caption as it was) and its status is emptied;
     // the duplicate rule does not apply. The entry is the one the dialog was opened for if it
     // still holds the remembered caption, else the first entry that holds it; when none does,
     // nothing changes and arEntryGone comes back.
@@ -53,4 +60,5 @@ private:
     bool FEditMode = false;
     int FPosition = -1;
     std::optional<QString> FCaption;
+    std::optional<QStringList> FOpenedLines;
 };

@@ -3,8 +3,11 @@
 #include "download/downloadlist.h"
 #include "platform/cmdline.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QObject>
+
+#include <sys/stat.h>
 
 TDownloadQueue::TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueView& view)
     : FList(list), FRunner(runner), FView(view), FSelf(std::make_shared<TDownloadQueue*>(this)) {
@@ -201,10 +204,23 @@ void TDownloadQueue::SetCurrentStatus(const QString& status) {
         FList.SetStatus(static_cast<int>(FCurrentIndex), status);
 }
 
+namespace {
+
+// Any name that is there at all is taken: handed a folder, a FIFO or a dangling link, the
+// converter stops at its overwrite question and waits for an answer that never comes. A name
+// that can't be looked at (no search right on the folder) counts as free, so the loop ends; the
+// converter then reports why it can't write.
+bool NameTaken(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
+
 QString TDownloadQueue::OutputPath(const QString& destination) {
     const QString folder = destination + QLatin1Char('/');
     QString path = folder + QStringLiteral("output.mp4");
-    for (qint64 n = 2; QFileInfo(path).isFile(); ++n)
+    for (qint64 n = 2; NameTaken(path); ++n)
         path = folder + QStringLiteral("output (%1).mp4").arg(n);
     return path;
 }

@@ -68,8 +68,8 @@ public:
     bool RunPending() const { return FRunPending; }
 
     // The first free output path in destination: destination + "/output.mp4", else
-    // destination + "/output (n).mp4" for the smallest n from 2 that names no existing file
-    // (links followed; folders and other non-files don't count).
+    // destination + "/output (n).mp4" for the smallest n from 2 that names nothing at all (a
+    // file, a folder, a FIFO or a link, dangling or not, each takes the name).
     static QString OutputPath(const QString& destination);
     // The converter's command line for one entry.
     static QString ConverterCommandLine(const QString& url, const QString& outputPath);

@@ -333,6 +333,23 @@ bool ReplaceFile(const QByteArray& target, const QByteArray& data) {
     return true;
 }
 
+// Whether the file itself may be written. The replacement below only needs a writable folder, so
+// without this a file the user made read-only would be replaced all the same. Root passes every
+// permission check, so for it the bits decide: a file with no write bit at all is read-only for
+// everyone. Anyone else gets the kernel's own answer (ACLs and read-only mounts included).
+bool MayWriteFile(const QByteArray& target) {
+    struct stat st;
+    if (::stat(target.constData(), &st) != 0)
+        return errno == ENOENT; // a missing file is created
+    if (::geteuid() == 0)
+        return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+    int rc;
+    while ((rc = ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS)) != 0 &&
+           errno == EINTR) {
+    }
+    return rc == 0;
+}
+
 // Values that would not read back as written get enclosing quotes, which a read removes.
 QString QuoteIfNeeded(const QString& value) {
     if (value.isEmpty())
@@ -412,6 +429,9 @@ void WriteProfileString(const QString& FileName, const QString& Section, const Q
             ::realpath(target.constData(), resolved) != nullptr)
             target = resolved;
     }
+
+    if (!MayWriteFile(target))
+        fail(EACCES);
 
     QByteArray contents;
     if (!ReadFile(QFile::decodeName(target), contents)) {

@@ -24,7 +24,8 @@ QString ReadProfileString(const QString& FileName, const QString& Section, const
 // line changes; every other byte of the file is kept. The new file replaces the old one
 // atomically and is on disk when the call returns. Raises EIniFileException "Unable to write to
 // <full path>" on failure, including a section, key or value that holds a line break or a NUL
-// (it could not be stored without corrupting the file).
+// (it could not be stored without corrupting the file) and a file that the user may not write
+// (for root: one without any write bit), however writable its folder is.
 void WriteProfileString(const QString& FileName, const QString& Section, const QString& Key,
                         const QString& Value);
 

@@ -7,6 +7,8 @@
 #include "webservice/postform.h"
 #include "webservice/webconfig.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -166,9 +168,64 @@ TSendOutcome SendFeedback(const TFeedbackInput& input) {
 
 // --- TChoicePanel ---------------------------------------------------------------------------
 
+namespace {
+
+// To assistive technology a choice panel is what it does: one of two exclusive checkable items
+// (a radio button), named by its caption, checked while it is chosen, chosen by its action. Its
+// picture is part of it, not an item of its own.
+class TChoicePanelAccessible : public QAccessibleWidget {
+public:
+    explicit TChoicePanelAccessible(TChoicePanel* panel)
+        : QAccessibleWidget(panel, QAccessible::RadioButton) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return Panel()->Caption();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = Panel()->Chosen();
+        return s;
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (widget()->isEnabled())
+            names.prepend(toggleAction());
+        return names;
+    }
+    void doAction(const QString& name) override {
+        if (name == toggleAction() || name == pressAction()) {
+            if (widget()->isEnabled())
+                Panel()->Click();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    TChoicePanel* Panel() const { return static_cast<TChoicePanel*>(widget()); }
+};
+
+QAccessibleInterface* ChoicePanelAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(TChoicePanel::staticMetaObject.className()))
+        if (auto* panel = qobject_cast<TChoicePanel*>(object))
+            return new TChoicePanelAccessible(panel);
+    return nullptr;
+}
+
+} // namespace
+
 TChoicePanel::TChoicePanel(const QString& name, const QString& pictureName,
                            const QString& picturePath, QWidget* parent)
     : QFrame(parent), FPicture(new QLabel(this)) {
+    static const bool accessible = (QAccessible::installFactory(ChoicePanelAccessible), true);
+    Q_UNUSED(accessible);
     setObjectName(name);
     setFrameShape(QFrame::Panel);
     setLineWidth(1);
@@ -193,12 +250,24 @@ TChoicePanel::TChoicePanel(const QString& name, const QString& pictureName,
 }
 
 void TChoicePanel::SetCaption(const QString& caption) {
+    const bool changed = caption != FCaption;
     FCaption = caption;
     update();
+    if (changed) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void TChoicePanel::SetChosen(bool chosen) {
+    const bool changed = chosen != FChosen;
     FChosen = chosen;
+    if (changed) {
+        QAccessible::State checked;
+        checked.checked = true;
+        QAccessibleStateChangeEvent event(this, checked);
+        QAccessible::updateAccessibility(&event);
+    }
     const QPalette system = QApplication::palette(this);
     const QColor background = system.color(chosen ? QPalette::Highlight : QPalette::Button);
     const QColor text = system.color(chosen ? QPalette::HighlightedText : QPalette::WindowText);
@@ -424,6 +493,9 @@ TFeedbackForm::TFeedbackForm(QWidget* parent)
     buttonRow->addWidget(BitBtn1);
     root->addWidget(Panel2);
 
+    // The labels name the two fields for assistive technology.
+    Label2->setBuddy(Memo1);
+    Label3->setBuddy(Edit1);
     setTabOrder(Memo1, Edit1);
     setTabOrder(Edit1, BitBtn1);
     Memo1->setFocus();

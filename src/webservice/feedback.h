@@ -75,6 +75,8 @@ public:
     void SetChosen(bool chosen);
     bool Chosen() const { return FChosen; }
     QLabel* Picture() const { return FPicture; }
+    // What a click does; assistive technology chooses the panel through this.
+    void Click() { emit Clicked(); }
 
 signals:
     void Clicked();

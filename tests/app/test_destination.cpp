@@ -156,7 +156,10 @@ TEST_F(DestinationTest, FolderPickerStartsAtTheFolderPickedLastAndCancelChangesN
     });
     form->SpeedButton1->click();
     EXPECT_EQ(title, QStringLiteral("Select folder:"));
-    EXPECT_NE(startedAt, QDir(folders.path()).absolutePath()) << "not the field's folder";
+    // Nothing picked yet in this run: the picker starts where Qt's starts by default, the
+    // current folder, and not at the field's folder.
+    ASSERT_NE(QDir::currentPath(), QDir(folders.path()).absolutePath());
+    EXPECT_EQ(startedAt, QDir::currentPath());
     EXPECT_EQ(form->Edit1->text(), folders.path());
     EXPECT_EQ(ReadAll(settingsFile), before);
     EXPECT_EQ(TAppForm::LastPickedFolder(), QString());
@@ -183,20 +186,23 @@ TEST_F(DestinationTest, FolderPickerStartsAtTheFolderPickedLastAndCancelChangesN
 
     // Typing elsewhere does not move the picker's start: it opens at the folder picked last.
     form->Edit1->setText(QStringLiteral("/typed/elsewhere"));
-    // Qt's picker may show the folder itself, or its parent with the folder's name in the name
-    // box; either way it starts from the picked folder.
+    // It shows the picked folder itself, with nothing typed into the name box: confirming at
+    // once takes that folder again.
     QString shown;
-    QString named;
+    QString named = QStringLiteral("<no name box>");
+    QString wouldTake;
     WhenPickerOpens([&](QFileDialog* dialog) {
         ASSERT_NE(dialog, nullptr);
         shown = dialog->directory().absolutePath();
         if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-            named = dialog->directory().absoluteFilePath(name->text());
+            named = name->text();
+        wouldTake = dialog->selectedFiles().value(0);
         dialog->reject();
     });
     form->SpeedButton1->click();
-    EXPECT_TRUE(shown == picked || named == picked)
-        << qPrintable(shown) << " / " << qPrintable(named);
+    EXPECT_EQ(shown, picked);
+    EXPECT_EQ(named, QString());
+    EXPECT_EQ(wouldTake, picked);
     EXPECT_EQ(form->Edit1->text(), QStringLiteral("/typed/elsewhere"));
     EXPECT_EQ(StoredDestination(settingsFile), QStringLiteral("/typed/elsewhere"));
 }

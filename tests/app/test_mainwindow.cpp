@@ -1,5 +1,7 @@
 #include "app/core/identity.h"
+#include "app/core/settings.h"
 #include "app/main.h"
+#include "download/addurlform.h"
 #include "download/downloadlist.h"
 #include "download/downloadlistview.h"
 #include "support/hlsfixture.h"
@@ -9,13 +11,17 @@
 #include "webservice/webconfig.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDragEnterEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -26,6 +32,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +181,163 @@ TEST_F(MainWindowTest, DroppedPlaylistsBecomeEntriesOnce) {
     ASSERT_EQ(form.List().Count(), 2);
     EXPECT_EQ(form.List().Caption(0), d.filePath(QStringLiteral("one.M3U8")));
     EXPECT_EQ(form.List().Caption(1), d.filePath(QStringLiteral("two.m3u8")));
+}
+
+// File drags as an X11 file manager sends them (the file's URL and its path as text), given to
+// the window's platform window as a real drag would be, over each part of the window.
+TEST_F(MainWindowTest, FileDragsOnAnyControlGoToTheWindowAsCopyOrLink) {
+    QTemporaryDir dir;
+    const QString playlist = QDir(dir.path()).filePath(QStringLiteral("clip.m3u8"));
+    QFile file(playlist);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    TAppForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.Memo1Box->show(); // the log, as it is once a download has run
+    const QString destination = form.Edit1->text();
+    const QString settings = form.SettingsIni()->FileName();
+    const QByteArray storedBefore = ReadAll(settings);
+    QWindow* window = form.windowHandle();
+    ASSERT_NE(window, nullptr);
+
+    // Sends enter, move and drop at the middle of target; returns the drop's accepted action,
+    // IgnoreAction when any step was refused.
+    const auto drag = [&](QWidget* target, Qt::DropActions offered, bool withUrls) {
+        QMimeData data;
+        if (withUrls)
+            data.setUrls({QUrl::fromLocalFile(playlist)});
+        data.setText(playlist);
+        const QPoint at = target->mapTo(&form, target->rect().center());
+        QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &enter);
+        if (!enter.isAccepted())
+            return Qt::IgnoreAction;
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+        if (!move.isAccepted()) {
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(window, &leave);
+            return Qt::IgnoreAction;
+        }
+        QDropEvent drop(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &drop);
+        return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+    };
+
+    const struct {
+        const char* name;
+        QWidget* target;
+    } targets[] = {{"destination field", form.Edit1},
+                   {"list", form.ListView1->viewport()},
+                   {"log", form.Memo1->viewport()}};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.name);
+        form.List().Clear();
+        EXPECT_EQ(drag(t.target, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, true),
+                  Qt::CopyAction);
+        ASSERT_EQ(form.List().Count(), 1);
+        EXPECT_EQ(form.List().Caption(0), playlist);
+        // A source that offers no copy gets a link; one that offers only a move is refused.
+        form.List().Clear();
+        EXPECT_EQ(drag(t.target, Qt::MoveAction | Qt::LinkAction, true), Qt::LinkAction);
+        EXPECT_EQ(form.List().Count(), 1);
+        form.List().Clear();
+        EXPECT_EQ(drag(t.target, Qt::MoveAction, true), Qt::IgnoreAction);
+        EXPECT_EQ(form.List().Count(), 0);
+
+        EXPECT_EQ(form.Edit1->text(), destination) << "the field took the drag's text";
+        EXPECT_EQ(ReadAll(settings), storedBefore);
+    }
+
+    // Plain text (no file in it) still goes into the field as before.
+    form.Edit1->clear();
+    EXPECT_NE(drag(form.Edit1, Qt::CopyAction | Qt::MoveAction, false), Qt::IgnoreAction);
+    EXPECT_EQ(form.Edit1->text(), playlist);
+    EXPECT_EQ(form.List().Count(), 0);
+}
+
+// Opens the menu of the menu bar that holds item, clicks the item as a user would and returns
+// the class of the modal window that this brought up (closed again at once), if any.
+QString ClickMenuItem(TAppForm& form, QAction* item) {
+    QMenu* menu = nullptr;
+    for (QAction* top : form.menuBar()->actions()) {
+        if (top->menu() && top->menu()->actions().contains(item))
+            menu = top->menu();
+    }
+    if (!menu)
+        return QStringLiteral("<no menu holds the item>");
+    menu->popup(form.mapToGlobal(QPoint(0, 0)));
+    if (!QTest::qWaitForWindowExposed(menu))
+        return QStringLiteral("<menu not shown>");
+    QString modal;
+    QTimer watcher;
+    watcher.setInterval(10);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (QWidget* window = QApplication::activeModalWidget()) {
+            modal = QLatin1String(window->metaObject()->className());
+            window->close();
+        }
+    });
+    watcher.start();
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(item).center());
+    testsupport::PumpEvents(50);
+    menu->hide();
+    return modal;
+}
+
+// Each command of the File and Help menus, chosen through its menu item.
+TEST_F(MainWindowTest, MenuCommandsThroughTheirItems) {
+    TAppForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const auto addDialogs = [] {
+        QList<TFormAddM3U8*> dialogs;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<TFormAddM3U8*>(widget); dialog && dialog->isVisible())
+                dialogs << dialog;
+        }
+        return dialogs;
+    };
+
+    // File > Add File...: a new add dialog, modeless, even after an edit dialog was opened.
+    EditIndex = 3;
+    EXPECT_EQ(ClickMenuItem(form, form.AddFile1), QString()) << "not modal";
+    QList<TFormAddM3U8*> dialogs = addDialogs();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs.front()->windowTitle(), QStringLiteral("Add M3U8"));
+    EXPECT_FALSE(dialogs.front()->Rules().IsEditMode());
+    EXPECT_EQ(EditIndex, -1);
+    EXPECT_EQ(ClickMenuItem(form, form.AddFile1), QString());
+    EXPECT_EQ(addDialogs().size(), 2) << "each choice opens another";
+    for (TFormAddM3U8* dialog : addDialogs())
+        dialog->close();
+
+    // Help > Online Help, and the same by its key.
+    EXPECT_EQ(ClickMenuItem(form, form.Help2), QString());
+    const QString help = QStringLiteral("http://%1/help/velmora/").arg(webconfig::Host());
+    EXPECT_EQ(FShell.openedUrls, QStringList({help}));
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QTest::keyClick(&form, Qt::Key_F1);
+    EXPECT_EQ(FShell.openedUrls, QStringList({help, help}));
+
+    // Help > Update Notifications: disabled until the check has accepted an answer.
+    EXPECT_EQ(ClickMenuItem(form, form.UpdateNotifications1), QString());
+    EXPECT_TRUE(form.UpdateNotifications1->isChecked());
+
+    // Help > Send Feedback... and Help > About...: their windows, modal.
+    EXPECT_EQ(ClickMenuItem(form, form.SendFeedback1), QStringLiteral("TFeedbackForm"));
+    EXPECT_EQ(ClickMenuItem(form, form.About1), QStringLiteral("TAboutBox"));
+
+    // File > Exit ends the message loop.
+    QTimer::singleShot(0, &form, [&] { ClickMenuItem(form, form.Exit1); });
+    QTimer watchdog; // gone with the test, so that it can't end a later test's loop
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0) << "Exit did not end the message loop";
 }
 
 TEST_F(MainWindowTest, OnlineHelpOpensTheProductsHelpPage) {

@@ -171,6 +171,40 @@ TEST_F(AddUrlForm, EditReplacesTheCaptionAndClearsTheStatus) {
         EXPECT_EQ(list.Status(1), QString());
         EXPECT_TRUE(Freed(dialog));
     }
+
+    // An edit that leaves the text alone leaves the caption alone, whatever line breaks it
+    // holds: a dropped file's path with a lone LF in its name must go on naming that file.
+    const QString untouched[] = {
+        QStringLiteral("/tmp/a\nb.m3u8"),
+        QStringLiteral("/tmp/a\rb.m3u8"),
+        QString::fromUtf16(u"/tmp/a\u2028b.m3u8"),
+        QString::fromUtf16(u"/tmp/a\u2029b.m3u8"),
+        QStringLiteral("one\r\ntwo\nthree\rfour"),
+        QStringLiteral("\n"),
+        QStringLiteral("ends in CR\r"),
+    };
+    for (const QString& caption : untouched) {
+        SCOPED_TRACE(caption.toStdString());
+        list.Clear();
+        list.Ekle(caption);
+        list.SetStatus(0, "Error");
+        QPointer<TFormAddM3U8> dialog = OpenEditDialog(nullptr, list, 0);
+        ASSERT_TRUE(dialog);
+        dialog->Button1Click();
+        EXPECT_EQ(list.Caption(0), caption);
+        EXPECT_EQ(list.Status(0), QString());
+        EXPECT_TRUE(Freed(dialog));
+    }
+    // Typed over and back again, the text is still the one the dialog showed.
+    list.Clear();
+    list.Ekle(QStringLiteral("x\ny"));
+    QPointer<TFormAddM3U8> dialog = OpenEditDialog(nullptr, list, 0);
+    ASSERT_TRUE(dialog);
+    const QString shown = dialog->Memo1->toPlainText();
+    dialog->Memo1->setPlainText(QStringLiteral("other"));
+    dialog->Memo1->setPlainText(shown);
+    dialog->Button1Click();
+    EXPECT_EQ(list.Caption(0), QStringLiteral("x\ny"));
 }
 
 TEST_F(AddUrlForm, OpenDialogsKeepTheirOwnModes) {

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPointer>
+#include <QTest>
 
 namespace {
 
@@ -138,14 +139,32 @@ TEST_F(DownloadListView, CommandsActOnTheSelectedRow) {
 }
 
 TEST_F(DownloadListView, HasNoKeyboardCommands) {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    view->setFocus();
+    ASSERT_TRUE(view->hasFocus());
     view->SetItemIndex(0);
-    for (const QKeySequence::StandardKey key : {QKeySequence::Copy, QKeySequence::Delete}) {
+    // Typed as a user types them: through the shortcut map first, then to the focused view.
+    const auto type = [this](QKeySequence::StandardKey key) {
         const QKeyCombination combination = QKeySequence(key)[0];
-        QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
-        QApplication::sendEvent(view, &press);
-    }
+        QTest::keyClick(view, combination.key(), combination.keyboardModifiers());
+    };
+
+    type(QKeySequence::Copy);
+    type(QKeySequence::Delete);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "untouched");
     EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(view->ItemIndex(), 0);
+
+    // The keys did reach the view's commands this way: bound to Delete, a command runs.
+    QAction bound(QStringLiteral("bound"), view);
+    bound.setShortcut(QKeySequence::Delete);
+    bound.setShortcutContext(Qt::WidgetShortcut);
+    view->addAction(&bound);
+    int fired = 0;
+    QObject::connect(&bound, &QAction::triggered, [&] { ++fired; });
+    type(QKeySequence::Delete);
+    EXPECT_EQ(fired, 1) << "the key never reached the view's commands";
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -175,7 +177,7 @@ TEST(QueueCommandLine, EveryAddressAndPathReachesTheConverterAsOneArgument) {
     }
 }
 
-TEST(QueueOutputPath, FirstFreeNameCountsOnlyFilesAndFollowsLinks) {
+TEST(QueueOutputPath, FirstFreeNameSkipsEveryExistingName) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString d = dir.path();
@@ -191,16 +193,19 @@ TEST(QueueOutputPath, FirstFreeNameCountsOnlyFilesAndFollowsLinks) {
     touch("output (2).mp4");
     EXPECT_EQ(TDownloadQueue::OutputPath(d), d + "/output (4).mp4");
 
-    // A folder of that name is no file; a link to a file is; a dangling link is not.
+    // Whatever stands under a name takes it: the converter would stop at its overwrite question
+    // on any of these and wait for ever.
     ASSERT_TRUE(QDir(d).mkdir("output (4).mp4"));
-    EXPECT_EQ(TDownloadQueue::OutputPath(d), d + "/output (4).mp4");
-    ASSERT_TRUE(QDir(d).rmdir("output (4).mp4"));
-    ASSERT_TRUE(QFile::link(d + "/output.mp4", d + "/output (4).mp4"));
-    ASSERT_TRUE(QFile::link(d + "/nothing-here", d + "/output (5).mp4"));
-    EXPECT_EQ(TDownloadQueue::OutputPath(d), d + "/output (5).mp4");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(d + "/output (5).mp4").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(d + "/output.mp4", d + "/output (6).mp4"));
+    ASSERT_TRUE(QFile::link(d + "/nothing-here", d + "/output (7).mp4"));
+    ASSERT_TRUE(QFile::link(d + "/output (4).mp4", d + "/output (8).mp4"));
+    EXPECT_EQ(TDownloadQueue::OutputPath(d), d + "/output (9).mp4");
 
     // The field's text is taken unchanged: a trailing separator gives two in a row.
-    EXPECT_EQ(TDownloadQueue::OutputPath(d + "/"), d + "//output (5).mp4");
+    EXPECT_EQ(TDownloadQueue::OutputPath(d + "/"), d + "//output (9).mp4");
+    // A folder that isn't there (or can't be looked into) names nothing: the first name is free.
+    EXPECT_EQ(TDownloadQueue::OutputPath(d + "/missing"), d + "/missing/output.mp4");
 }
 
 TEST_F(QueueTest, EmptyListDoesNothing) {
@@ -252,6 +257,21 @@ TEST_F(QueueTest, ThreeEntriesRunOneAfterAnotherAndAgainIntoTheNextNames) {
     for (const char* name : {"output (4).mp4", "output (5).mp4", "output (6).mp4"})
         ExpectStream(out.filePath(name));
     EXPECT_TRUE(boxes.empty());
+}
+
+// A folder and a FIFO under the first names: the run goes to the next free name and ends,
+// instead of the converter waiting at its overwrite question.
+TEST_F(QueueTest, NamesTakenByAFolderOrAFifoAreSkipped) {
+    ASSERT_TRUE(QDir(out.path()).mkdir("output.mp4"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(out.filePath("output (2).mp4")).constData(), 0600), 0);
+    Window w(out.path());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(w.WaitIdle(20000)) << "the converter hangs on a taken name";
+    EXPECT_EQ(w.Status(0), "Complete");
+    EXPECT_EQ(FilesIn(out.path()), QStringList({"output (3).mp4"}));
+    ExpectStream(out.filePath("output (3).mp4"));
+    EXPECT_TRUE(QFileInfo(out.filePath("output.mp4")).isDir());
 }
 
 TEST_F(QueueTest, StopMarksTheRunningEntryAbortedOnceItHasEnded) {

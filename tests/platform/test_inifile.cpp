@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <grp.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -235,4 +239,89 @@ TEST_F(IniFile, FailedWritesRaiseAndLeaveTheFileAlone) {
         EXPECT_EQ(Get(Path()), QByteArray("[S]\nk=1\n"));
     }
     EXPECT_EQ(Entries().size(), 2);
+}
+
+namespace {
+
+// Runs body in a child process that has dropped root for the unprivileged account 65534;
+// returns the child's exit code, or -1 when it could not be run.
+int AsAnotherUser(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// The file is replaced by renaming a new one over it, which needs only a writable folder; a
+// settings file that is itself read-only must still refuse the write, root included.
+TEST_F(IniFile, AFileWithoutWriteAccessIsRefusedInAWritableFolder) {
+    const QByteArray before("[S]\nk=1\n");
+    for (const mode_t mode : {mode_t(0444), mode_t(0400), mode_t(0)}) {
+        SCOPED_TRACE(mode);
+        Put(before, Path());
+        ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), mode), 0);
+        try {
+            platform::WriteProfileString(Path(), QStringLiteral("S"), QStringLiteral("k"),
+                                         QStringLiteral("2"));
+            ADD_FAILURE() << "no error raised";
+        } catch (const EIniFileException& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("Unable to write to ") + Path());
+        }
+        ::chmod(QFile::encodeName(Path()).constData(), 0600);
+        EXPECT_EQ(Get(Path()), before);
+        EXPECT_EQ(Entries(), QStringList({QStringLiteral("settings.ini")})) << "no leftovers";
+    }
+    // One write bit anywhere is enough for root, which may write any such file.
+    if (::geteuid() == 0) {
+        Put(before, Path());
+        ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), 0404 | S_IWOTH), 0);
+        platform::WriteProfileString(Path(), QStringLiteral("S"), QStringLiteral("k"),
+                                     QStringLiteral("2"));
+        EXPECT_EQ(Get(Path()), QByteArray("[S]\nk=2\n"));
+    }
+}
+
+// Another user's file, readable but not writable for us, in a folder that everyone may write.
+TEST_F(IniFile, AnotherUsersFileIsRefusedEvenWhenTheFolderIsWritable) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the file to another account";
+    const QByteArray before("[S]\nk=1\n");
+    Put(before, Path());
+    ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(FDir.path()).constData(), 0777), 0);
+    // The temporary folder's parents must let the other account through as well.
+    for (QString folder = QFileInfo(FDir.path()).absolutePath(); folder != QStringLiteral("/");
+         folder = QFileInfo(folder).absolutePath()) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+        if ((st.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << qPrintable(folder) << " is closed to other accounts";
+    }
+    const QString file = Path();
+    const int code = AsAnotherUser([&file] {
+        try {
+            platform::WriteProfileString(file, QStringLiteral("S"), QStringLiteral("k"),
+                                         QStringLiteral("2"));
+            return 1; // written
+        } catch (const EIniFileException&) {
+            return 0; // refused
+        }
+    });
+    ASSERT_NE(code, 99) << "could not drop root";
+    EXPECT_EQ(code, 0) << "the other account replaced a file it may not write";
+    EXPECT_EQ(Get(Path()), before);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Entries(), QStringList({QStringLiteral("settings.ini")}));
 }
