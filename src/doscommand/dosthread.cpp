@@ -84,10 +84,16 @@ int OpenNonBlockingWriteEnd(int AFd) {
 
 struct TDelivery {
     enum TKind : unsigned char { NewChar, LinesAdd, OutputAppend, OutputReplace, NewLine };
+    enum TOutput : unsigned char { NoOutput, Append, Replace };
     TKind kind;
     TOutputType type = otEntireLine;
     QChar ch;
     QString text;
+    // A LinesAdd may carry the OutputLines update and the OnNewLine of the same line: the three
+    // deliveries of one line break then run as one step, in their order. Nothing could come
+    // between them anyway, since only the last one calls a handler.
+    TOutput output = NoOutput;
+    bool newLine = false;
 };
 
 // What a run's deliveries reach on the main thread.
@@ -125,16 +131,16 @@ public:
                 break;
             case TDelivery::LinesAdd:
                 owner->FLines.append(d.text);
+                if (d.output != TDelivery::NoOutput)
+                    UpdateOutputLines(d.text, d.output == TDelivery::Replace);
+                if (d.newLine)
+                    FTargets->onNewLine(owner, d.text, d.type);
                 break;
             case TDelivery::OutputAppend:
-                FTargets->outputLines->append(d.text);
+                UpdateOutputLines(d.text, false);
                 break;
             case TDelivery::OutputReplace:
-                // The caller may have emptied its list meanwhile: then the line is added.
-                if (FTargets->outputLines->isEmpty())
-                    FTargets->outputLines->append(d.text);
-                else
-                    FTargets->outputLines->last() = d.text;
+                UpdateOutputLines(d.text, true);
                 break;
             case TDelivery::NewLine:
                 FTargets->onNewLine(owner, d.text, d.type);
@@ -148,6 +154,14 @@ public:
     }
 
 private:
+    void UpdateOutputLines(const QString& AText, bool AReplace) {
+        // The caller may have emptied its list meanwhile: then the line is added.
+        if (!AReplace || FTargets->outputLines->isEmpty())
+            FTargets->outputLines->append(AText);
+        else
+            FTargets->outputLines->last() = AText;
+    }
+
     std::shared_ptr<const TTargets> FTargets;
     std::vector<TDelivery> FList;
     std::size_t FNext = 0;
@@ -166,13 +180,24 @@ public:
         FPending.push_back({TDelivery::LinesAdd, {}, {}, AStr});
     }
     void OutputLinesAppend(const QString& AStr) override {
-        FPending.push_back({TDelivery::OutputAppend, {}, {}, AStr});
+        if (TDelivery* line = SameLine(AStr); line && line->output == TDelivery::NoOutput)
+            line->output = TDelivery::Append;
+        else
+            FPending.push_back({TDelivery::OutputAppend, {}, {}, AStr});
     }
     void OutputLinesReplace(const QString& AStr) override {
-        FPending.push_back({TDelivery::OutputReplace, {}, {}, AStr});
+        if (TDelivery* line = SameLine(AStr); line && line->output == TDelivery::NoOutput)
+            line->output = TDelivery::Replace;
+        else
+            FPending.push_back({TDelivery::OutputReplace, {}, {}, AStr});
     }
     void DoNewLine(const QString& AStr, TOutputType AOutputType) override {
-        FPending.push_back({TDelivery::NewLine, AOutputType, {}, AStr});
+        if (TDelivery* line = SameLine(AStr)) {
+            line->newLine = true;
+            line->type = AOutputType;
+        } else {
+            FPending.push_back({TDelivery::NewLine, AOutputType, {}, AStr});
+        }
     }
 
     void Flush() {
@@ -186,6 +211,17 @@ public:
     }
 
 private:
+    // The last delivery, when it is the LinesAdd of this very line that has not raised its
+    // OnNewLine yet.
+    TDelivery* SameLine(const QString& AStr) {
+        if (FPending.empty())
+            return nullptr;
+        TDelivery& last = FPending.back();
+        if (last.kind != TDelivery::LinesAdd || last.newLine || !last.text.isSharedWith(AStr))
+            return nullptr;
+        return &last;
+    }
+
     std::shared_ptr<const TTargets> FTargets;
     std::vector<TDelivery> FPending;
 };

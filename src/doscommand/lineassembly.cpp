@@ -1,10 +1,35 @@
 #include "doscommand/lineassembly.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char16_t NUL = 0;
 constexpr char16_t LF = 10;
 constexpr char16_t CR = 13;
+
+// The first position from AFrom on that holds a code unit at or below CR (line breaks and NUL
+// are among them), or ASize: output is mostly ordinary characters, so they are skipped eight at
+// a time where the processor allows.
+qsizetype SkipOrdinary(const char16_t* AData, qsizetype AFrom, qsizetype ASize) {
+    qsizetype i = AFrom;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi16(CR);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= ASize; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + i));
+        // Subtracting CR with unsigned saturation leaves 0 exactly for the units at or below it.
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(units, cr), zero));
+        if (mask != 0)
+            return i + (__builtin_ctz(unsigned(mask)) >> 1);
+    }
+#endif
+    while (i < ASize && AData[i] > CR)
+        ++i;
+    return i;
+}
 
 } // namespace
 
@@ -37,8 +62,7 @@ void TLineAssembly::AddBatch(QStringView ABatch) {
         // Without a character handler, skip a run of ordinary characters at once: every code
         // unit above CR is one.
         if (!FOptions.hasOnNewChar) {
-            while (i < size && data[i] > CR)
-                ++i;
+            i = SkipOrdinary(data, i, size);
             if (i == size)
                 break;
         }
@@ -51,7 +75,11 @@ void TLineAssembly::AddBatch(QStringView ABatch) {
         if (c != NUL && c != LF && c != CR)
             continue; // part of the current run
         if (i > runStart) {
-            line.append(ABatch.mid(runStart, i - runStart));
+            // A line that starts here gets a string of its own size.
+            if (line.isEmpty())
+                line = ABatch.sliced(runStart, i - runStart).toString();
+            else
+                line.append(ABatch.sliced(runStart, i - runStart));
             lastWasCR = false; // ordinary characters came after the CR
         }
         runStart = i + 1;

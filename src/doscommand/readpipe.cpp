@@ -239,7 +239,9 @@ void TReadPipe::HandOver(QString& AText) {
 void TReadPipe::Execute() {
     NameThisThread("dos-reader");
     using Clock = std::chrono::steady_clock;
-    constexpr int MaxChunksPerHandOver = 64;
+    // 16 KiB of output at most per hand-over: the worker starts on a long burst early, and the
+    // text (32 KiB) stays below the size from which malloc maps fresh pages for every block.
+    constexpr int MaxChunksPerHandOver = 16;
     char buffer[ChunkSize];
     // One stream, opened afresh on each chunk where it lies: the hook sees a new stream at its
     // start each time, without an object being made per kilobyte.

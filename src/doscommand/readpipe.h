@@ -90,7 +90,7 @@ private:
 // The two descriptors belong to the worker, which closes them after the reader is gone.
 //
 // What a child writes in one go is read chunk after chunk, each decoded on its own, and handed
-// over once the pipe is empty (or after 64 chunks): the worker then wakes once per burst of
+// over once the pipe is empty (or after 16 chunks): the worker then wakes once per burst of
 // output rather than once per kilobyte. Event() is signalled only when the buffer was empty
 // before, because the worker empties it completely at each wake-up and looks again before it
 // waits; a signal for a buffer it has not taken yet would only wake it for nothing.

@@ -94,7 +94,9 @@ TEST(RunEnds, FloodingChildOrGrandchildNeverHoldsTheEndOfARun) {
                     EXPECT_EQ(c->EndStatus(), esStop);
                     break;
                 case ByTimeLimit:
-                    EXPECT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 3000));
+                    // The limit of 1 s ends the run at the second tick, about 2 s after it
+                    // began; a loaded machine delays ticks a little.
+                    EXPECT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 5000));
                     EXPECT_EQ(c->EndStatus(), esTime);
                     break;
                 case ByDestruction:
