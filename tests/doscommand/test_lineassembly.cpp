@@ -194,3 +194,35 @@ TEST(LineAssembly, EchoOfSentLines) {
 }
 
 } // namespace
+
+// Runs of ordinary characters are skipped in blocks: a break or NUL must be found wherever it
+// falls in a block, and units above CR (including those with the top bit set, and the first
+// one above CR) must never be taken for one.
+TEST(LineAssembly, BreaksAreFoundAtEveryPositionAmongAnyOrdinaryUnits) {
+    const char16_t ordinary[] = {u'a', 0x000E, 0x0080, 0x7FFF, 0x8000, 0xD800, 0xFFFF, 0x00FF};
+    for (qsizetype at = 0; at < 40; ++at) {
+        for (const char16_t brk : {char16_t(10), char16_t(13), char16_t(0)}) {
+            QString batch;
+            for (qsizetype i = 0; i < 40; ++i)
+                batch.append(i == at ? QChar(brk) : QChar(ordinary[i % 8]));
+            TRecorder sink;
+            TLineAssembly assembly(sink, LinesOnly, nullptr, nullptr);
+            assembly.AddBatch(batch);
+            assembly.FinalFlush();
+            const QString before = batch.left(at), after = batch.mid(at + 1);
+            Log expected;
+            if (brk == 0) {
+                expected = {"B:" + Show(before + after), "L:" + Show(before + after),
+                            "E:" + Show(before + after)};
+                if (after.isEmpty())
+                    expected = {"B:" + Show(before), "L:" + Show(before), "E:" + Show(before)};
+            } else {
+                expected = {"L:" + Show(before), "E:" + Show(before)};
+                if (!after.isEmpty())
+                    expected.insert(expected.end(),
+                                    {"B:" + Show(after), "L:" + Show(after), "E:" + Show(after)});
+            }
+            EXPECT_EQ(sink.log, expected) << "break " << int(brk) << " at " << at;
+        }
+    }
+}
