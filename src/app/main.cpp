@@ -434,3 +434,15 @@ void TAppForm::ProcessMessages() {
 void TAppForm::Beep() {
     platform::MessageBeep();
 }
+
+int TAppForm::StallTimeout() {
+    if (!FSettingsIni)
+        return TDownloadQueue::DefaultStallTimeout;
+    // A settings file that can't be read is no reason to run without the watchdog.
+    try {
+        return TDownloadQueue::ParseStallTimeout(FSettingsIni->ReadString(
+            QStringLiteral("Settings"), QStringLiteral("StallTimeout"), QString()));
+    } catch (...) {
+        return TDownloadQueue::DefaultStallTimeout;
+    }
+}

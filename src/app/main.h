@@ -101,6 +101,7 @@ private:
     void ShowLog() override;
     void ProcessMessages() override;
     void Beep() override;
+    int StallTimeout() override;
 
     // In this order: the list outlives the runner, and the runner outlives the queue that
     // handles its events.

@@ -43,6 +43,7 @@ TAddUrlRules::TApplyResult TAddUrlRules::Apply(TDownloadList& list,
         return arEntryGone;
     list.SetCaption(target, lines.join(QStringLiteral("\r\n")));
     list.SetStatus(target, QString());
+    list.SetProgress(target, QString());
     return arEdited;
 }
 
