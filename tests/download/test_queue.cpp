@@ -675,3 +675,72 @@ TEST_F(QueueTest, ASlowStreamShowsItsPercentageRiseThenItsSummary) {
     EXPECT_TRUE(QRegularExpression("^[0-9.]+ [kM]B in 0:0\\d$").match(texts.last()).hasMatch())
         << qPrintable(texts.last());
 }
+
+namespace {
+
+// The percentage at the head of a running text, -1 when there is none.
+int RunningPercent(const QString& text) {
+    const QRegularExpressionMatch m = QRegularExpression("^(\\d+)% ").match(text);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+} // namespace
+
+TEST_F(QueueTest, StopInTheMiddleKeepsAPlayableFileOfWhatWasSaved) {
+    ASSERT_TRUE(LongStream().Ok()) << qPrintable(LongStream().Error());
+    testsupport::HlsServer slowServer(LongStream());
+    slowServer.SetSegmentDelay(150);
+    Window w(out.path());
+    w.list.Ekle(slowServer.Url());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return RunningPercent(Progress(w, 0)) >= 25; }, kRunTimeoutMs))
+        << qPrintable(Progress(w, 0));
+    w.queue->Button1Click(); // STOP
+    EXPECT_FALSE(w.view.running) << "idle at once";
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Aborted");
+    EXPECT_TRUE(QRegularExpression("^stopped at \\d+% \u00b7 [0-9.]+ [kM]B kept$")
+                    .match(Progress(w, 0))
+                    .hasMatch())
+        << qPrintable(Progress(w, 0));
+    QString error;
+    const int packets = testsupport::CountVideoPackets(out.filePath("output.mp4"), &error);
+    EXPECT_GE(packets, LongStream().Seconds() * 25 / 5) << qPrintable(error);
+    EXPECT_LT(packets, LongStream().Seconds() * 25) << "it was stopped before the end";
+    const testsupport::MediaInfo info = testsupport::Probe(out.filePath("output.mp4"));
+    EXPECT_TRUE(info.ok) << qPrintable(info.error);
+}
+
+TEST_F(QueueTest, ALiveStreamIsRecordedUntilStopAndThenPlays) {
+    ASSERT_TRUE(LongStream().Ok()) << qPrintable(LongStream().Error());
+    testsupport::HlsServer live(LongStream());
+    live.SetLive(3, 1000);
+    Window w(out.path());
+    w.list.Ekle(live.Url());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    const QRegularExpression running("^live \u00b7 0:00:(\\d\\d) \u00b7 [0-9.]+ k?B$");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QRegularExpressionMatch m = running.match(Progress(w, 0));
+            return m.hasMatch() && m.captured(1).toInt() >= 4;
+        },
+        kRunTimeoutMs))
+        << qPrintable(Progress(w, 0));
+    EXPECT_EQ(w.Status(0), "Downloading...") << "a live stream has no end of its own";
+    EXPECT_EQ(w.Status(1), "");
+    w.queue->Button1Click(); // STOP
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Aborted");
+    EXPECT_EQ(w.Status(1), "");
+    EXPECT_TRUE(QRegularExpression("^recorded 0:00:\\d\\d \u00b7 [0-9.]+ [kM]B kept$")
+                    .match(Progress(w, 0))
+                    .hasMatch())
+        << qPrintable(Progress(w, 0));
+    QString error;
+    EXPECT_GE(testsupport::CountVideoPackets(out.filePath("output.mp4"), &error), 4 * 25)
+        << qPrintable(error);
+    const testsupport::MediaInfo info = testsupport::Probe(out.filePath("output.mp4"));
+    EXPECT_TRUE(info.ok) << qPrintable(info.error);
+    EXPECT_EQ(info.codecs, QStringList({"h264", "aac"}));
+}
