@@ -24,15 +24,32 @@ TDosCommand::TDosCommand(QObject* AOwner)
     : QObject(AOwner), FLink(std::make_shared<TOwnerLink>(TOwnerLink{this})) {}
 
 TDosCommand::~TDosCommand() {
-    // Queued deliveries of the run find no component from now on.
+    StopAndWait();
     FLink->owner = nullptr;
-    if (TDosThread* thread = FThread) {
-        FThread = nullptr;
-        thread->Terminate();
-        // The worker may be waiting for the main thread (OnTerminateProcess, the end handler):
-        // release it from those waits, then wait for it. It disposes of itself afterwards.
-        thread->Abandon();
-        thread->WaitFor();
+}
+
+void TDosCommand::StopAndWait() {
+    TDosThread* const thread = FThread;
+    if (!thread)
+        return;
+    // Queued deliveries of the run find no component from now on; a later run gets a link of
+    // its own.
+    FLink->owner = nullptr;
+    FLink = std::make_shared<TOwnerLink>(TOwnerLink{this});
+    FThread = nullptr;
+    thread->Terminate();
+    // The worker may be waiting for the main thread (OnTerminateProcess, the end handler):
+    // release it from those waits, then wait for it. It disposes of itself afterwards.
+    thread->Abandon();
+    thread->WaitFor();
+    FExitCode = thread->ExitCode();
+    FProcessInformation.hProcess = -1;
+    if (FTimer) {
+        try {
+            FTimer->Ending();
+        } catch (const Exception&) {
+            // The tick source would not stop; its ticks find no run and are ignored.
+        }
     }
 }
 
@@ -75,6 +92,8 @@ void TDosCommand::Execute() {
         // Disposes of itself after ThreadTerminated.
         FThread = std::make_unique<TDosThread>(this, FLink, std::move(settings), *FTimer).release();
     } catch (...) {
+        // No run is going: the status the worker's construction set would claim one.
+        FEndStatus.store(esError);
         FTimer->Ending();
         throw;
     }
@@ -122,6 +141,9 @@ void TDosCommand::ThreadTerminated(TDosThread* Sender) {
     // Handlers may destroy the component; the link tells whether it still exists.
     const std::shared_ptr<TOwnerLink> link = FLink;
     FExitCode = Sender->ExitCode();
+    // The pidfd went with the run's child; a caller must not close or poll a number that may
+    // already name another descriptor.
+    FProcessInformation.hProcess = -1;
     std::exception_ptr timerError;
     try {
         FTimer->Ending();

@@ -24,8 +24,11 @@ struct TOwnerLink;
 // its Lines, Environment and timer; OutputLines belongs to the caller.
 //
 // Destroying the component during a run stops the run and waits for its worker to end (at most
-// about the worker's one-second wait for a killed child); no event is raised after that, and an
-// OnTerminateProcess that is being asked at that moment is answered "terminate".
+// the stop grace period plus about the worker's one-second wait for a killed child); no event is
+// raised after that, and an OnTerminateProcess that is being asked at that moment is answered
+// "terminate". A subclass that overrides DoCharDecoding or DoCharEncoding must call
+// StopAndWait() first in its own destructor: the base destructor comes too late, when the
+// subclass's members are already gone while the run's threads still call the hooks.
 class TDosCommand : public QObject {
 public:
     // Shows the message box of ShowExecuteError: the caption and the text. The application sets
@@ -78,10 +81,17 @@ public:
     const QStringList& Lines() const noexcept { return FLines; }
     QStringList* OutputLines() const noexcept { return FOutputLines; }
     void SetOutputLines(QStringList* AValue) noexcept { FOutputLines = AValue; }
+    // How long, in milliseconds, a child that a run is ending (Stop, a time limit, the end of
+    // the component) gets to finish after being asked to (SIGTERM) before it is killed; 0, the
+    // initial value: killed at once. Read when the run ends, so a change reaches a run in
+    // progress. Either way the run's end is reported once, after the child has gone or been
+    // killed; a child that finished in time leaves its own exit code.
+    std::int32_t StopGracePeriod() const noexcept { return FStopGracePeriod.load(); }
+    void SetStopGracePeriod(std::int32_t AValue) noexcept { FStopGracePeriod.store(AValue); }
     std::int32_t Priority() const noexcept { return FPriority; }
     void SetPriority(std::int32_t AValue) noexcept { FPriority = AValue; }
     // The last child's identity. Its process handle (a pidfd) is usable only while that run
-    // lasts; the ids stay as they were.
+    // lasts and reads -1 once the run has ended; the ids stay as they were.
     const platform::TProcessInformation& ProcessInformation() const noexcept {
         return FProcessInformation;
     }
@@ -92,13 +102,17 @@ public:
     void Execute();
     // Asks a running worker to end; never waits. Does nothing when idle.
     void Stop();
+    // Ends a run in progress and waits until its threads are done; that run raises no event
+    // any more (its OnTerminated included). Does nothing when idle. The component can run
+    // again afterwards.
+    void StopAndWait();
     // Queues AValue for the child's standard input, followed by CR LF when AEol is set. Raises
     // EDosCommand "DosCommand not running" when idle.
     void SendLine(const QString& AValue, bool AEol);
 
     // The decoding of one chunk of the child's output (reader thread) and the encoding of one
-    // line for its input (worker thread). A subclass that overrides them must stop a run and
-    // wait for it (by destroying the component's run first) before its own members go.
+    // line for its input (worker thread). A subclass that overrides them calls StopAndWait() in
+    // its destructor, before its own members go.
     virtual QString DoCharDecoding(TDosCommand* ASender, QIODevice& ABuf);
     virtual void DoCharEncoding(TDosCommand* ASender, const QString& AChars, QIODevice& AOutBuf);
 
@@ -133,6 +147,7 @@ private:
     TDosThread* FThread = nullptr;
     std::unique_ptr<TProcessTimer> FTimer;
     std::atomic<TEndStatus> FEndStatus{esNone};
+    std::atomic<std::int32_t> FStopGracePeriod{0};
     platform::TProcessInformation FProcessInformation;
 
     // The default decoding's state for the run in progress (reader thread only).

@@ -7,8 +7,11 @@
 
 #include <QBuffer>
 
+#include <chrono>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
@@ -62,6 +65,23 @@ ssize_t WriteWithoutSigPipe(int fd, const char* data, size_t size) {
     return written;
 }
 
+// Another write end of the pipe whose write end is AFd, in an open file of its own that does not
+// block: the reader's wake-up bytes must never wait on a pipe that a child keeps full, while the
+// child's own end stays blocking (the flag belongs to the open file, which a dup would share).
+// Reopening through /proc gives that file; without /proc the end is a plain duplicate, and the
+// reader is then woken by its event alone (it never writes to a blocking end).
+int OpenNonBlockingWriteEnd(int AFd) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", AFd);
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0)
+        return fd;
+    return ::fcntl(AFd, F_DUPFD_CLOEXEC, 0);
+}
+
 struct TDelivery {
     enum TKind : unsigned char { NewChar, LinesAdd, OutputAppend, OutputReplace, NewLine };
     TKind kind;
@@ -80,9 +100,61 @@ struct TTargets {
 
 } // namespace
 
+// The deliveries of one batch (or echo, or flush) as one entry of the main thread's queue, run
+// one delivery per step, so that a handler that opens a nested event loop finds the rest of the
+// batch delivered there first, in order, before anything posted after it. An error raised by a
+// handler is reported on its own afterwards, so that it does not swallow the rest.
+class TDosThread::TDeliverySteps final : public platform::TMainThreadSteps {
+public:
+    TDeliverySteps(std::shared_ptr<const TTargets> ATargets, std::vector<TDelivery> AList)
+        : FTargets(std::move(ATargets)), FList(std::move(AList)) {}
+
+    bool RunNextStep() override {
+        if (FNext >= FList.size())
+            return false;
+        TDosCommand* const owner = FTargets->link->owner;
+        if (!owner) {
+            FNext = FList.size(); // the component is gone
+            return false;
+        }
+        const TDelivery& d = FList[FNext++];
+        try {
+            switch (d.kind) {
+            case TDelivery::NewChar:
+                FTargets->onNewChar(owner, d.ch);
+                break;
+            case TDelivery::LinesAdd:
+                owner->FLines.append(d.text);
+                break;
+            case TDelivery::OutputAppend:
+                FTargets->outputLines->append(d.text);
+                break;
+            case TDelivery::OutputReplace:
+                // The caller may have emptied its list meanwhile: then the line is added.
+                if (FTargets->outputLines->isEmpty())
+                    FTargets->outputLines->append(d.text);
+                else
+                    FTargets->outputLines->last() = d.text;
+                break;
+            case TDelivery::NewLine:
+                FTargets->onNewLine(owner, d.text, d.type);
+                break;
+            }
+        } catch (...) {
+            platform::PostToMainThread(
+                [error = std::current_exception()] { std::rethrow_exception(error); });
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<const TTargets> FTargets;
+    std::vector<TDelivery> FList;
+    std::size_t FNext = 0;
+};
+
 // Collects the deliveries of one batch (or echo, or flush) and posts them to the main thread as
-// one queue entry, which performs them in order. An error raised by a handler is reported on
-// its own afterwards, so that it does not swallow the rest of the batch.
+// one entry of steps.
 class TDosThread::TSink final : public TLineSink {
 public:
     explicit TSink(std::shared_ptr<const TTargets> ATargets) : FTargets(std::move(ATargets)) {}
@@ -106,48 +178,14 @@ public:
     void Flush() {
         if (FPending.empty())
             return;
-        // Shared rather than captured by value: the queue may copy its closures.
-        auto list = std::make_shared<const std::vector<TDelivery>>(std::move(FPending));
-        platform::PostToMainThread([targets = FTargets, list] { Deliver(*targets, *list); });
+        const std::size_t size = FPending.size();
+        platform::PostToMainThread(std::make_shared<TDeliverySteps>(FTargets, std::move(FPending)));
         FPending = {};
-        FPending.reserve(64);
+        // The next batch is likely to be as long as this one.
+        FPending.reserve(size);
     }
 
 private:
-    static void Deliver(const TTargets& ATargets, const std::vector<TDelivery>& AList) {
-        for (const TDelivery& d : AList) {
-            TDosCommand* const owner = ATargets.link->owner;
-            if (!owner)
-                return; // the component is gone
-            try {
-                switch (d.kind) {
-                case TDelivery::NewChar:
-                    ATargets.onNewChar(owner, d.ch);
-                    break;
-                case TDelivery::LinesAdd:
-                    owner->FLines.append(d.text);
-                    break;
-                case TDelivery::OutputAppend:
-                    ATargets.outputLines->append(d.text);
-                    break;
-                case TDelivery::OutputReplace:
-                    // The caller may have emptied its list meanwhile: then the line is added.
-                    if (ATargets.outputLines->isEmpty())
-                        ATargets.outputLines->append(d.text);
-                    else
-                        ATargets.outputLines->last() = d.text;
-                    break;
-                case TDelivery::NewLine:
-                    ATargets.onNewLine(owner, d.text, d.type);
-                    break;
-                }
-            } catch (...) {
-                platform::PostToMainThread(
-                    [error = std::current_exception()] { std::rethrow_exception(error); });
-            }
-        }
-    }
-
     std::shared_ptr<const TTargets> FTargets;
     std::vector<TDelivery> FPending;
 };
@@ -221,7 +259,7 @@ void TDosThread::Run() {
         throw PipeError(errno);
     FOutRead = fds[0];
     FOutWrite = fds[1];
-    FWakeUp = ::fcntl(FOutWrite, F_DUPFD_CLOEXEC, 0);
+    FWakeUp = OpenNonBlockingWriteEnd(FOutWrite);
     if (FWakeUp < 0)
         throw PipeError(errno);
     if (::pipe2(fds, O_CLOEXEC) < 0)
@@ -265,8 +303,19 @@ void TDosThread::Run() {
     for (;;) {
         switch (platform::WaitForAny(waitables)) {
         case 0:
-            while (FReader->ReadString().Length() > 0 && !Terminated())
+            while (FReader->ReadString().Length() > 0 && !Terminated()) {
                 DoReadLine();
+                // A child (or grandchild) that floods the pipe keeps the buffer from ever
+                // emptying: the end conditions are looked at between batches as well, or such a
+                // run could neither reach a time limit nor notice its child's end.
+                if (FTimer.LimitExceeded(FSettings.MaxTimeAfterBeginning,
+                                         FSettings.MaxTimeAfterLastOutput))
+                    break;
+                if (ChildHasEnded()) {
+                    FChildEnded = true;
+                    break;
+                }
+            }
             break;
         case 1:
             if (FInputLines.Count() > 0 && !Terminated()) {
@@ -296,6 +345,10 @@ void TDosThread::Run() {
         // The child's last output may still be in the pipe or in the reader's hands.
         FReader->FinishDraining(std::chrono::milliseconds(DrainLimitMs));
         FReader->WaitFor();
+        // The reader is done with the decoder: bytes of a character that the output cut off
+        // become a replacement character rather than vanishing.
+        if (!FOwner->FOnCharDecoding)
+            FReader->ReadString().Add(FOwner->FDecoder.Finish());
         while (FReader->ReadString().Length() > 0 && !Terminated())
             DoReadLine();
     } else {
@@ -375,15 +428,15 @@ void TDosThread::DoSendLine() {
         stream.open(QIODevice::WriteOnly);
         FOwner->DoCharEncoding(FOwner, sSends, stream);
     }
-    WriteToChild(bytes);
-    if (FSettings.InputToOutput) {
+    // A line that could not be written whole (the run ended meanwhile) is not echoed as sent.
+    if (WriteToChild(bytes) && FSettings.InputToOutput) {
         FAssembly->EchoInput(sSends);
         FSink->Flush();
     }
     FInputLines.Delete(0);
 }
 
-void TDosThread::WriteToChild(const QByteArray& ABytes) {
+bool TDosThread::WriteToChild(const QByteArray& ABytes) {
     qsizetype done = 0;
     while (done < ABytes.size()) {
         const ssize_t written =
@@ -403,18 +456,19 @@ void TDosThread::WriteToChild(const QByteArray& ABytes) {
         switch (platform::WaitForAny(waitables)) {
         case 1:
             FChildEnded = true;
-            return;
+            return false;
         case 2:
-            return;
+            return false;
         case 3:
             if (FTimer.LimitExceeded(FSettings.MaxTimeAfterBeginning,
                                      FSettings.MaxTimeAfterLastOutput))
-                return;
+                return false;
             break;
         default:
             break;
         }
     }
+    return true;
 }
 
 void TDosThread::DoTerminateProcess() {
@@ -429,6 +483,35 @@ void TDosThread::DoTerminateProcess() {
             }))
             FCanTerminate = *answer;
     }
-    if (FCanTerminate)
+    if (!FCanTerminate)
+        return;
+    const std::int32_t grace = FOwner->StopGracePeriod();
+    if (grace > 0 && FChild->AskToEnd() && WaitForChildToEnd(grace))
+        return; // it finished by itself, as asked
+    if (!ChildHasEnded())
         FChild->Kill();
+}
+
+bool TDosThread::WaitForChildToEnd(int AMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    platform::TFdWaitable child(FChild->PidFd());
+    platform::TWaitable* const waitables[] = {&child, &FReader->Event()};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return ChildHasEnded();
+        switch (platform::WaitForAny(waitables, int(left.count()))) {
+        case 0:
+            return true;
+        case 1:
+            // The reader goes on reading, so that a child writing as it finishes is not held by
+            // a full pipe; the run is ending, so its text is dropped (which also keeps a child
+            // that floods the pipe while ignoring the request from growing the buffer).
+            FReader->ReadString().SetValue(QString());
+            break;
+        default:
+            return ChildHasEnded();
+        }
+    }
 }

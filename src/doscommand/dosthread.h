@@ -63,6 +63,7 @@ protected:
     void Execute() override;
 
 private:
+    class TDeliverySteps;
     class TSink;
     void Run();
     void CleanUp();
@@ -70,7 +71,10 @@ private:
     void DoSendLine();
     void DoTerminateProcess();
     void SetEndStatus(TEndStatus AValue);
-    void WriteToChild(const QByteArray& ABytes);
+    // True when every byte went out.
+    bool WriteToChild(const QByteArray& ABytes);
+    // Waits up to AMs for the child's end, dropping the output that comes meanwhile.
+    bool WaitForChildToEnd(int AMs);
     bool ChildHasEnded();
 
     TDosCommand* FOwner;
@@ -89,7 +93,7 @@ private:
     // Descriptors of one run; -1 when not open.
     int FOutRead = -1;  // output pipe, parent end (the reader's)
     int FOutWrite = -1; // output pipe, child end (standard output and error)
-    int FWakeUp = -1;   // another write end of the output pipe, kept to wake the reader
+    int FWakeUp = -1;   // another, non-blocking write end of the output pipe, to wake the reader
     int FInRead = -1;   // input pipe, child end
     int FInWrite = -1;  // input pipe, parent end
     std::unique_ptr<TReadPipe> FReader;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // --- TChunkDecoder
@@ -62,6 +63,13 @@ QString TChunkDecoder::DecodeBytes(QByteArrayView ABytes) {
     return text;
 }
 
+QString TChunkDecoder::Finish() {
+    if (FPending.isEmpty())
+        return {};
+    FPending.clear();
+    return QString(QChar::ReplacementCharacter);
+}
+
 QString TChunkDecoder::Decode(QIODevice& ABuf) {
     const qint64 size = ABuf.size();
     if (size < 1)
@@ -75,9 +83,11 @@ QString TChunkDecoder::Decode(QIODevice& ABuf) {
 
 // --- TSyncString
 
-void TSyncString::Add(const QString& AValue) {
+bool TSyncString::Add(const QString& AValue) {
     std::lock_guard lock(FLock);
+    const bool wasEmpty = FValue.isEmpty();
     FValue += AValue;
+    return wasEmpty;
 }
 
 void TSyncString::Delete(qsizetype APos, qsizetype ACount) {
@@ -186,7 +196,7 @@ TReadPipe::~TReadPipe() {
         try {
             Terminate();
         } catch (const Exception&) {
-            // The wake-up write failed; the read can only end when the pipe does.
+            // The wake-up bytes did not go out; the wake-up event has been set all the same.
         }
     }
     WaitFor();
@@ -194,15 +204,20 @@ TReadPipe::~TReadPipe() {
 
 void TReadPipe::Terminate() {
     TThreadBase::Terminate();
-    // A reader that has already ended reads no more: the bytes would only fill the pipe, and on
-    // a full pipe the write would block for good.
+    FWakeEvent.SetEvent();
+    // A reader that has already ended reads no more: the bytes would only fill the pipe.
     if (Finished())
         return;
+    const int flags = ::fcntl(Fwrite_stdout, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK))
+        return; // a write here could block for good; the event has woken the reader
     static const char wakeUp[3] = {0, 0, 0};
     ssize_t written;
     do {
         written = ::write(Fwrite_stdout, wakeUp, sizeof wakeUp);
     } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EAGAIN)
+        return; // the pipe is full: the reader has output to read and sees the stop request
     if (written != static_cast<ssize_t>(sizeof wakeUp))
         throw EAssertionFailed(QStringLiteral("Assertion failure"));
 }
@@ -210,33 +225,50 @@ void TReadPipe::Terminate() {
 void TReadPipe::FinishDraining(std::chrono::milliseconds ALimit) {
     FDrainLimitMs.store(ALimit.count());
     FDrainRequested.store(true);
-    FDrainEvent.SetEvent();
+    FWakeEvent.SetEvent();
 }
 
-void TReadPipe::DeliverChunk(const char* ABytes, qsizetype ACount) {
-    // The stream reads the chunk where it lies; it lives only for this call.
-    QByteArray bytes = QByteArray::fromRawData(ABytes, ACount);
-    QBuffer stream(&bytes);
-    stream.open(QIODevice::ReadOnly);
-    const QString text = FOnCharDecoding ? FOnCharDecoding(stream) : QString();
-    FSyncString.Add(text);
-    FEvent.SetEvent();
+void TReadPipe::HandOver(QString& AText) {
+    if (AText.isEmpty())
+        return;
+    if (FSyncString.Add(AText))
+        FEvent.SetEvent();
+    AText.clear();
 }
 
 void TReadPipe::Execute() {
     NameThisThread("dos-reader");
     using Clock = std::chrono::steady_clock;
+    constexpr int MaxChunksPerHandOver = 64;
     char buffer[ChunkSize];
-    pollfd fds[2] = {{Fread_stdout, POLLIN, 0}, {FDrainEvent.WaitHandle(), POLLIN, 0}};
+    // One stream, opened afresh on each chunk where it lies: the hook sees a new stream at its
+    // start each time, without an object being made per kilobyte.
+    QByteArray bytes;
+    QBuffer stream;
+    pollfd fds[2] = {{Fread_stdout, POLLIN, 0}, {FWakeEvent.WaitHandle(), POLLIN, 0}};
     bool draining = false;
+    // Bytes that were in the pipe when the drain began: the child's own, always read.
+    qint64 owed = 0;
     Clock::time_point drainEnd;
+    QString gathered;
+    int gatheredChunks = 0;
+
+    // The text read so far reaches the worker on every way out, an error in a hook included.
+    struct TFlushAtExit {
+        TReadPipe* self;
+        QString& text;
+        ~TFlushAtExit() { self->HandOver(text); }
+    } flushAtExit{this, gathered};
 
     while (!Terminated()) {
         if (!draining && FDrainRequested.load()) {
             draining = true;
+            int queued = 0;
+            if (::ioctl(Fread_stdout, FIONREAD, &queued) == 0)
+                owed = queued;
             drainEnd = Clock::now() + std::chrono::milliseconds(FDrainLimitMs.load());
         }
-        if (draining && Clock::now() >= drainEnd)
+        if (draining && owed <= 0 && Clock::now() >= drainEnd)
             break; // a writer that never stops (a grandchild) is cut off here
 
         std::memset(buffer, 0, sizeof buffer);
@@ -245,8 +277,11 @@ void TReadPipe::Execute() {
             got = ::read(Fread_stdout, buffer, sizeof buffer);
         } while (got < 0 && errno == EINTR);
         if (got < 0 && errno == EAGAIN) {
-            // The pipe is empty. While draining that is the end; otherwise block until output
-            // arrives (or the wake-up bytes do), or the worker asks for the rest of the output.
+            // The pipe is empty: hand over what was read. While draining that is the end;
+            // otherwise block until output arrives (or the wake-up bytes do), or the worker
+            // wakes this thread for a stop or for the rest of the output.
+            HandOver(gathered);
+            gatheredChunks = 0;
             if (draining)
                 break;
             int ready;
@@ -262,10 +297,26 @@ void TReadPipe::Execute() {
                 throw EAssertionFailed(QStringLiteral("Assertion failure"));
             got = 0;
         }
-        if (Terminated())
-            break; // the wake-up bytes, or output that came with them
+        if (Terminated()) {
+            gathered.clear(); // the run is being stopped: nothing more is delivered
+            break;            // the wake-up bytes, or output that came with them
+        }
         if (got == 0)
             break; // every writer has closed the pipe: nothing more can come
-        DeliverChunk(buffer, got);
+        if (draining && owed > 0) {
+            owed -= got;
+            if (owed <= 0)
+                drainEnd = Clock::now() + std::chrono::milliseconds(FDrainLimitMs.load());
+        }
+
+        bytes.setRawData(buffer, qsizetype(got));
+        stream.setBuffer(&bytes);
+        stream.open(QIODevice::ReadOnly);
+        gathered += FOnCharDecoding ? FOnCharDecoding(stream) : QString();
+        stream.close();
+        if (++gatheredChunks >= MaxChunksPerHandOver) {
+            HandOver(gathered);
+            gatheredChunks = 0;
+        }
     }
 }

@@ -25,6 +25,9 @@ public:
     void Reset();
     // Reads the whole stream (from its start) and returns its text.
     QString Decode(QIODevice& ABuf);
+    // The end of the output: a character that it cuts off becomes one replacement character
+    // (U+FFFD), as broken input does, rather than vanishing.
+    QString Finish();
 
 private:
     QString DecodeBytes(QByteArrayView ABytes);
@@ -38,7 +41,9 @@ private:
 // measures and deletes. Every operation holds the lock for its own duration only.
 class TSyncString {
 public:
-    void Add(const QString& AValue);
+    // Returns whether the value was empty before, that is, whether the worker has taken
+    // everything added so far.
+    bool Add(const QString& AValue);
     // Removes ACount characters from the 1-based position APos; a range past the end is cut.
     void Delete(qsizetype APos, qsizetype ACount);
     qsizetype Length() const;
@@ -83,6 +88,12 @@ private:
 // bytes, has each chunk decoded, appends the text to ReadString() and signals Event().
 // Created, terminated, awaited and released by the worker; starts running when constructed.
 // The two descriptors belong to the worker, which closes them after the reader is gone.
+//
+// What a child writes in one go is read chunk after chunk, each decoded on its own, and handed
+// over once the pipe is empty (or after 64 chunks): the worker then wakes once per burst of
+// output rather than once per kilobyte. Event() is signalled only when the buffer was empty
+// before, because the worker empties it completely at each wake-up and looks again before it
+// waits; a signal for a buffer it has not taken yet would only wake it for nothing.
 class TReadPipe final : public TThreadBase {
 public:
     // Decodes one chunk (a stream positioned at its start) into text. Runs on the reader thread.
@@ -98,27 +109,32 @@ public:
     platform::TEvent& Event() noexcept { return FEvent; }
     TSyncString& ReadString() noexcept { return FSyncString; }
 
-    // Sets the stop request, then writes three bytes into the pipe so that a reader blocked on
-    // the empty pipe wakes up. Those bytes, and whatever the same read returns, are discarded.
-    // Raises EAssertionFailed "Assertion failure" when the write fails.
+    // Sets the stop request and wakes the reader through an event it waits on. When the write
+    // end is non-blocking it also writes three bytes into the pipe (a full pipe just takes
+    // none): a blocking write into a pipe that a child keeps full would never return once the
+    // reader has left. Those bytes, and whatever the same read returns, are discarded. Raises
+    // EAssertionFailed "Assertion failure" when the write fails otherwise.
     void Terminate() override;
 
     // The child has ended: read what is still in the pipe, without waiting for more, and end.
-    // A writer that keeps the pipe busy (a grandchild) is cut off after ALimit.
+    // What the pipe holds at this moment is the child's own last output and is always read,
+    // however long the decoding takes; a writer that keeps the pipe busy after that (a
+    // grandchild) is cut off ALimit later.
     void FinishDraining(std::chrono::milliseconds ALimit);
 
 protected:
     void Execute() override;
 
 private:
-    void DeliverChunk(const char* ABytes, qsizetype ACount);
+    void HandOver(QString& AText);
 
     platform::TEvent FEvent{false, false};
     TChunkDecoding FOnCharDecoding;
     int Fread_stdout;
     int Fwrite_stdout;
     TSyncString FSyncString;
-    platform::TEvent FDrainEvent{true, false};
+    // Wakes the reader from its wait for output: a stop or a drain request (manual reset).
+    platform::TEvent FWakeEvent{true, false};
     std::atomic<long long> FDrainLimitMs{0};
     std::atomic<bool> FDrainRequested{false};
 };

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -12,44 +13,90 @@
 namespace platform {
 
 // The queue itself lives here, under a standard mutex, and the application's event loop is only
-// told, once per entry, to run the oldest one. Every entry thus runs in the order it was
-// queued, also when an entry opens a nested event loop (a message box), and the hand-over from
-// the posting thread to the main thread is visible to thread checkers. The application object
-// receives the wake-ups: its thread is the main thread, and an error that escapes an entry
-// passes through its notify(), where the program's default error report catches it.
+// told to run it: a wake-up event is posted when the queue gets work and no wake-up is on its
+// way yet. The main thread then runs entries until the queue is empty. Before it runs one, it
+// makes sure a wake-up is on its way again, so that an entry that opens a nested event loop (a
+// message box) finds the following entries run there, in order. The hand-over from the posting
+// thread to the main thread goes through the mutex, which makes it visible to thread checkers.
+// The application object's thread receives the wake-ups; an error that escapes an entry passes
+// through its notify(), where the program's default error report catches it.
 
 namespace {
 
-std::mutex QueueLock;
-std::deque<std::function<void()>> Queue;
-
-void RunOldest() {
+struct TEntry {
     std::function<void()> fn;
-    {
-        std::lock_guard lock(QueueLock);
-        if (Queue.empty())
-            return;
-        fn = std::move(Queue.front());
-        Queue.pop_front();
-    }
-    fn();
-}
+    std::shared_ptr<TMainThreadSteps> steps;
+};
+
+std::mutex QueueLock;
+std::deque<TEntry> Queue;
+// A wake-up event has been posted and its run of the queue has not started yet.
+std::atomic<bool> WakeUpPending{false};
+// Counts the runs of the queue (main thread only): a step that returns to a changed count has
+// seen a nested loop run the queue, and the front of the queue must be looked at again.
+unsigned long QueueRuns = 0;
 
 const QEvent::Type WakeUp = QEvent::Type(QEvent::registerEventType());
 
-// Receives one wake-up event per queued entry, in the application's thread.
+QObject* Waker(QCoreApplication* app);
+
+void PostWakeUp(QCoreApplication* app) {
+    // Handed to Qt's queue, which deletes it.
+    QCoreApplication::postEvent(Waker(app), new QEvent(WakeUp));
+}
+
+void EnsureWakeUp() {
+    if (!WakeUpPending.exchange(true, std::memory_order_acq_rel))
+        if (auto* app = QCoreApplication::instance())
+            PostWakeUp(app);
+}
+
+void RunQueue() {
+    WakeUpPending.store(false, std::memory_order_release);
+    ++QueueRuns;
+    for (;;) {
+        TEntry entry;
+        {
+            std::lock_guard lock(QueueLock);
+            if (Queue.empty())
+                return;
+            if (Queue.front().steps) {
+                entry.steps = Queue.front().steps;
+            } else {
+                entry = std::move(Queue.front());
+                Queue.pop_front();
+            }
+        }
+        EnsureWakeUp();
+        if (!entry.steps) {
+            entry.fn();
+            continue;
+        }
+        for (;;) {
+            const unsigned long runs = QueueRuns;
+            if (!entry.steps->RunNextStep()) {
+                // Removed by whichever run of the queue finds it finished first.
+                std::lock_guard lock(QueueLock);
+                if (!Queue.empty() && Queue.front().steps == entry.steps)
+                    Queue.pop_front();
+                break;
+            }
+            if (QueueRuns != runs)
+                break; // a nested loop ran the queue meanwhile
+        }
+    }
+}
+
+// Receives the wake-up events, in the application's thread.
 class TWaker final : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool event(QEvent* e) override {
-        // The wake-up event was made before its poster released the queue's lock; taking the
-        // lock before looking at the event makes that order visible to thread checkers too.
-        { std::lock_guard lock(QueueLock); }
         if (e->type() != WakeUp)
             return QObject::event(e);
-        RunOldest();
+        RunQueue();
         return true;
     }
 };
@@ -65,19 +112,18 @@ QObject* Waker(QCoreApplication* app) {
     return waker;
 }
 
-bool Enqueue(std::function<void()> fn) {
+bool Enqueue(TEntry entry) {
     auto* app = QCoreApplication::instance();
     if (!app) {
         qWarning("No application object: a delivery to the main thread was dropped");
         return false;
     }
-    QObject* waker = Waker(app);
-    auto* event = new QEvent(WakeUp); // handed to Qt's queue, which deletes it
     {
         std::lock_guard lock(QueueLock);
-        Queue.push_back(std::move(fn));
+        Queue.push_back(std::move(entry));
     }
-    QCoreApplication::postEvent(waker, event);
+    if (!WakeUpPending.exchange(true, std::memory_order_acq_rel))
+        PostWakeUp(app);
     return true;
 }
 
@@ -88,8 +134,12 @@ bool IsMainThread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-void PostToMainThread(std::function<void()> fn) {
-    Enqueue(std::move(fn));
+bool PostToMainThread(std::function<void()> fn) {
+    return Enqueue({std::move(fn), nullptr});
+}
+
+bool PostToMainThread(std::shared_ptr<TMainThreadSteps> steps) {
+    return Enqueue({nullptr, std::move(steps)});
 }
 
 void SendToMainThread(std::function<void()> fn) {
@@ -103,7 +153,7 @@ void SendToMainThread(std::function<void()> fn) {
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    const bool queued = Enqueue([done, fn = std::move(fn)] {
+    const bool queued = PostToMainThread([done, fn = std::move(fn)] {
         std::exception_ptr error;
         try {
             fn();

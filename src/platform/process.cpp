@@ -395,6 +395,12 @@ bool TChildProcess::Kill() {
     return true;
 }
 
+bool TChildProcess::AskToEnd() {
+    if (FPid <= 0 || FReaped)
+        return false;
+    return PidFdSendSignal(FPidFd, SIGTERM) == 0;
+}
+
 bool TChildProcess::WaitForExit(int ms) {
     if (FPid <= 0 || FReaped)
         return true;

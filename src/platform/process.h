@@ -99,6 +99,10 @@ public:
     // ended by itself keeps its own exit code.
     bool Kill();
 
+    // Asks the child to end (SIGTERM), so that it can finish what it writes; it then ends with
+    // its own exit code, or 128 + 15 when the signal ended it. Returns false as Kill() does.
+    bool AskToEnd();
+
     // Waits up to ms milliseconds (negative: without limit) for the child's end; true when it
     // has ended (or there is no child). Does not collect it; ExitCode() does.
     bool WaitForExit(int ms);

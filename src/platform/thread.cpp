@@ -81,7 +81,7 @@ bool TThreadBase::RunOnMainThread(std::function<void()> fn, TErrors errors) {
         if (shared->abandoned)
             return false;
     }
-    platform::PostToMainThread([shared, call, errors] {
+    const bool queued = platform::PostToMainThread([shared, call, errors] {
         {
             std::lock_guard lock(shared->mutex);
             if (shared->abandoned) {
@@ -107,6 +107,8 @@ bool TThreadBase::RunOnMainThread(std::function<void()> fn, TErrors errors) {
         if (error && errors == TErrors::StayOnMainThread)
             std::rethrow_exception(error);
     });
+    if (!queued)
+        return false; // no application object is left to run it: waiting would never end
     std::unique_lock lock(shared->mutex);
     shared->changed.wait(lock, [&] { return call->done || shared->abandoned; });
     if (!call->done)

@@ -50,7 +50,7 @@ protected:
 
     // Runs fn on the main thread, through the same queue as every other delivery, while this
     // thread waits; an error that fn raises is raised again here. Returns false without waiting
-    // for fn when the thread has been abandoned.
+    // for fn when the thread has been abandoned or there is no application object to run it.
     bool Synchronize(std::function<void()> fn);
 
 private:

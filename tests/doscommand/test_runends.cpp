@@ -1,0 +1,318 @@
+// How the runner's runs end when the child does not make it easy: a child or grandchild that
+// floods the pipe, a child given time to finish, handlers that open nested event loops, a
+// subclass whose hooks use its own members, slow decoding and output cut off at the end.
+#include "doscommand/doscommand.h"
+#include "platform/cmdline.h"
+#include "support/wait.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include <csignal>
+
+namespace {
+
+QString Sh(const QString& script) {
+    return QStringLiteral("sh -c ") + platform::QuoteArgument(script);
+}
+
+char ProcessState(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
+}
+
+int ThreadCount() {
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// Children of this process, alive or zombie.
+QList<pid_t> Children() {
+    QList<pid_t> result;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : children.readAll().split(' '))
+            if (!pid.trimmed().isEmpty())
+                result.append(pid_t(pid.trimmed().toInt()));
+    }
+    return result;
+}
+
+} // namespace
+
+// The reader must be woken without writing into a pipe that the child keeps full, however the
+// run ends; a blocking write there never returned and left the run (and the window) hanging.
+TEST(RunEnds, FloodingChildOrGrandchildNeverHoldsTheEndOfARun) {
+    const int threadsBefore = ThreadCount();
+    struct Case {
+        const char* name;
+        QString command;
+    };
+    const Case cases[] = {
+        {"child", QStringLiteral("cat /dev/zero")},
+        // sh waits for cat, which keeps the pipe after sh has been killed.
+        {"grandchild", Sh(QStringLiteral("cat /dev/zero; :"))},
+    };
+    enum How { ByStop, ByTimeLimit, ByDestruction };
+    for (const Case& k : cases) {
+        for (How how : {ByStop, ByTimeLimit, ByDestruction}) {
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(testing::Message() << k.name << " how " << how << " round " << round);
+                auto c = std::make_unique<TDosCommand>();
+                int ended = 0;
+                c->SetOnTerminated([&](TDosCommand*) { ++ended; });
+                c->SetCommandLine(k.command);
+                if (how == ByTimeLimit)
+                    c->SetMaxTimeAfterBeginning(1);
+                c->Execute();
+                ASSERT_TRUE(testsupport::WaitUntil(
+                    [&] { return c->ProcessInformation().dwProcessId > 0; }));
+                const pid_t pid = c->ProcessInformation().dwProcessId;
+                testsupport::PumpEvents(150); // the pipe is full by now
+                QElapsedTimer clock;
+                clock.start();
+                switch (how) {
+                case ByStop:
+                    c->Stop();
+                    EXPECT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 1000));
+                    EXPECT_EQ(c->EndStatus(), esStop);
+                    break;
+                case ByTimeLimit:
+                    EXPECT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 3000));
+                    EXPECT_EQ(c->EndStatus(), esTime);
+                    break;
+                case ByDestruction:
+                    c.reset();
+                    EXPECT_LT(clock.elapsed(), 1000);
+                    break;
+                }
+                if (c) {
+                    EXPECT_FALSE(c->IsRunning());
+                    // A later run is accepted: the component is not stuck "still running".
+                    c->SetMaxTimeAfterBeginning(0);
+                    c->SetCommandLine(QStringLiteral("true"));
+                    EXPECT_NO_THROW(c->Execute());
+                    EXPECT_TRUE(testsupport::WaitUntil([&] { return ended == 2; }, 3000));
+                }
+                EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessState(pid) == 0; }, 3000))
+                    << "state " << ProcessState(pid);
+            }
+        }
+    }
+    // Every worker and reader is gone, and every child collected (grandchildren end on EPIPE
+    // once the pipe's read end has closed).
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threadsBefore; }, 5000))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Children().isEmpty(); }, 5000));
+}
+
+TEST(RunEnds, GracePeriodLetsTheChildFinishAndKillsItOnlyWhenItDoesNot) {
+    // A child that finishes on SIGTERM: it ends with its own code, its last words in the pipe
+    // do not hold it, and the end comes as soon as it has gone.
+    {
+        TDosCommand c;
+        int ended = 0;
+        c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+        c.SetCommandLine(Sh(QStringLiteral(
+            "trap 'seq 1 20000; exit 7' TERM; echo ready; while :; do sleep 0.05; done")));
+        c.Execute();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return c.Lines().contains("ready"); }));
+        c.SetStopGracePeriod(5000); // read when the run ends, so it reaches this run
+        QElapsedTimer clock;
+        clock.start();
+        c.Stop();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 6000));
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_EQ(c.EndStatus(), esStop);
+        EXPECT_EQ(c.ExitCode(), 7u);
+        EXPECT_EQ(c.Lines(), QStringList{"ready"}); // nothing is delivered after a stop
+    }
+    // A child that ignores the request is killed once the grace period is over.
+    {
+        TDosCommand c;
+        int ended = 0;
+        c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+        c.SetStopGracePeriod(600);
+        c.SetMaxTimeAfterLastOutput(1);
+        c.SetCommandLine(Sh(QStringLiteral("trap '' TERM; echo ready; exec sleep 30")));
+        c.Execute();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return c.Lines().contains("ready"); }));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return c.ProcessInformation().dwProcessId > 0; }));
+        const pid_t pid = c.ProcessInformation().dwProcessId;
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 6000));
+        // The silence limit of 1 s ends the run at the second tick, 0.6 s later the kill.
+        EXPECT_GE(clock.elapsed(), 600);
+        EXPECT_EQ(c.EndStatus(), esTime);
+        EXPECT_EQ(c.ExitCode(), 0u);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessState(pid) == 0; }, 3000));
+    }
+    // Without a grace period the child is killed at once, as before.
+    {
+        TDosCommand c;
+        int ended = 0;
+        c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+        c.SetCommandLine(Sh(QStringLiteral("trap 'exit 7' TERM; echo ready; exec sleep 30")));
+        c.Execute();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return c.Lines().contains("ready"); }));
+        c.Stop();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 3000));
+        EXPECT_EQ(c.ExitCode(), 0u);
+    }
+}
+
+// A handler that runs a nested event loop (a message box, processEvents) must not let later
+// deliveries, the run's end or the next run's lines overtake the rest of its batch.
+TEST(RunEnds, NestedEventLoopInAHandlerKeepsEveryDeliveryInOrder) {
+    TDosCommand c;
+    QStringList output;
+    c.SetOutputLines(&output);
+    QStringList seen;
+    bool linesInStep = true;
+    bool nested = false;
+    int terminated = 0;
+    int linesAtTermination = -1;
+    c.SetOnNewLine([&](TDosCommand*, const QString& line, TOutputType type) {
+        if (type != otEntireLine)
+            return;
+        seen.append(line);
+        linesInStep = linesInStep && c.Lines().size() == seen.size() && c.Lines().last() == line;
+        if (!nested) {
+            nested = true;
+            // Long enough for the child to have written everything and ended.
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 500)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+    });
+    c.SetOnTerminated([&](TDosCommand*) {
+        ++terminated;
+        linesAtTermination = int(seen.size());
+    });
+    c.SetCommandLine(QStringLiteral("seq 1 1000"));
+    c.Execute();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return terminated == 1; }));
+    testsupport::PumpEvents(100);
+    QStringList expected;
+    for (int i = 1; i <= 1000; ++i)
+        expected.append(QString::number(i));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(c.Lines(), expected);
+    EXPECT_EQ(output, expected);
+    EXPECT_TRUE(linesInStep);
+    EXPECT_EQ(linesAtTermination, 1000);
+    EXPECT_EQ(terminated, 1);
+}
+
+namespace {
+
+// Decodes through a member of its own, which goes before the base destructor runs.
+class TCountingCommand final : public TDosCommand {
+public:
+    ~TCountingCommand() override { StopAndWait(); }
+    QString DoCharDecoding(TDosCommand*, QIODevice& ABuf) override {
+        FDecoded->fetch_add(ABuf.size());
+        return QString::fromLatin1(ABuf.readAll());
+    }
+    std::unique_ptr<std::atomic<qint64>> FDecoded = std::make_unique<std::atomic<qint64>>(0);
+};
+
+} // namespace
+
+// Under ASan/TSan: the hook's member must outlive every call of the hook.
+TEST(RunEnds, SubclassHooksNeverRunOnAHalfDestroyedObject) {
+    for (int round = 0; round < 5; ++round) {
+        auto c = std::make_unique<TCountingCommand>();
+        c->SetCommandLine(QStringLiteral("yes"));
+        c->Execute();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return c->FDecoded->load() > 100000; }));
+        c.reset();
+    }
+    // StopAndWait leaves a component that can run again and raises no event of the old run.
+    TDosCommand c;
+    int ended = 0;
+    c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+    c.SetCommandLine(QStringLiteral("yes"));
+    c.Execute();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return c.Lines().size() > 10; }));
+    c.StopAndWait();
+    EXPECT_FALSE(c.IsRunning());
+    c.SetCommandLine(Sh(QStringLiteral("echo again")));
+    c.Execute();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ended >= 1; }));
+    testsupport::PumpEvents(100);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(c.Lines(), QStringList{"again"});
+}
+
+TEST(RunEnds, OutputAtTheChildsEndIsNeverLost) {
+    // A character that the output cuts off arrives as a replacement character.
+    {
+        TDosCommand c;
+        int ended = 0;
+        c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+        c.SetCommandLine(Sh(QStringLiteral("printf 'ok\\n\\342\\202'")));
+        c.Execute();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }));
+        EXPECT_EQ(c.Lines(), (QStringList{"ok", QString(QChar::ReplacementCharacter)}));
+    }
+    // A slow decoding hook still gets every chunk the child wrote before it ended: the drain's
+    // time limit is for writers that go on after the child's end, not for the hooks.
+    {
+        TDosCommand c;
+        int ended = 0;
+        c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+        c.SetOnCharDecoding([](TDosCommand*, QIODevice& buf) {
+            QThread::msleep(50);
+            return QString::fromLatin1(buf.readAll());
+        });
+        // About 59 chunks in one go, then the end.
+        c.SetCommandLine(Sh(QStringLiteral("seq 1 12000; echo END")));
+        c.Execute();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 30000));
+        EXPECT_EQ(c.EndStatus(), esProcess);
+        ASSERT_EQ(c.Lines().size(), 12001);
+        EXPECT_EQ(c.Lines().first(), "1");
+        EXPECT_EQ(c.Lines().last(), "END");
+    }
+}
+
+TEST(RunEnds, AfterTheRunTheProcessHandleIsGoneAndACutLineIsNotEchoed) {
+    TDosCommand c;
+    int ended = 0;
+    QStringList output;
+    c.SetOutputLines(&output);
+    c.SetInputToOutput(true);
+    c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+    // The child never reads: a line larger than the pipe can only be written in part.
+    c.SetCommandLine(QStringLiteral("sleep 30"));
+    c.Execute();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return c.ProcessInformation().dwProcessId > 0; }));
+    const pid_t pid = c.ProcessInformation().dwProcessId;
+    EXPECT_GE(c.ProcessInformation().hProcess, 0);
+    c.SendLine(QString(300000, QLatin1Char('x')), true);
+    testsupport::PumpEvents(200);
+    c.Stop();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }));
+    EXPECT_TRUE(output.isEmpty()) << output.size() << " lines echoed";
+    EXPECT_EQ(c.ProcessInformation().hProcess, -1);
+    EXPECT_EQ(c.ProcessInformation().dwProcessId, pid);
+}
