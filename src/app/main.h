@@ -67,6 +67,9 @@ public:
     TDosCommand& DosCommand1() const { return *FDosCommand1; }
     TDownloadQueue& Queue() const { return *FQueue; }
 
+    // How long a converter still running when the window closes may take to finish its file.
+    static constexpr std::int32_t WindowCloseGraceMs = 3000;
+
     // The open settings file; null when start-up could not open it.
     TSettingsIni* SettingsIni() const { return FSettingsIni.get(); }
 

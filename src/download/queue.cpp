@@ -87,6 +87,9 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
         // A converter that still receives data prints a progress line at least every second;
         // one that has said nothing for this long waits on a server that will not answer.
         FRunner.SetMaxTimeAfterLastOutput(FStallTimeout);
+        // Stopped (STOP, a stall, the entry deleted), the converter first gets the chance to
+        // write the end of its file; killed at once, it leaves an MP4 that no player opens.
+        FRunner.SetStopGracePeriod(StopGraceMs);
         FOutput.Reset();
         FRunner.Execute();
         FRunClock.start();

@@ -45,7 +45,8 @@ public:
 // there. The queue neither owns the list, the runner nor the view; it must be destroyed before
 // the runner and the list. It installs itself as the runner's OnNewLine, OnTerminated and
 // OnExecuteError handlers and removes them again when it is destroyed, asking a run still going
-// to stop (the runner's own destructor then waits for the converter).
+// to stop (the runner's own destructor then waits for the converter). Its runs get the runner's
+// stop grace period, so that a stopped converter can finish its file.
 class TDownloadQueue {
 public:
     TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueView& view);
