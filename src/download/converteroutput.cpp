@@ -83,22 +83,42 @@ bool ReadClock(QStringView text, qint64& ms) {
     return true;
 }
 
-// A decimal number with an optional fraction from at.
+// A decimal number with an optional fraction and exponent ("1.58e+03": the converter prints
+// speeds with %g) from at. Read by hand: this runs for every progress line.
 bool ReadNumber(QStringView text, qsizetype& at, double& value) {
-    // "1.58e+03" too: the converter prints speeds with %g.
+    const auto digit = [&](qsizetype i) {
+        return i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9');
+    };
     const qsizetype start = at;
-    while (at < text.size() &&
-           ((text[at] >= QLatin1Char('0') && text[at] <= QLatin1Char('9')) ||
-            text[at] == QLatin1Char('.') ||
-            (at > start && (text[at] == QLatin1Char('e') || text[at] == QLatin1Char('E'))) ||
-            (at > start && (text[at] == QLatin1Char('+') || text[at] == QLatin1Char('-')) &&
-             (text[at - 1] == QLatin1Char('e') || text[at - 1] == QLatin1Char('E')))))
+    double number = 0;
+    while (digit(at))
+        number = number * 10 + (text[at++].unicode() - '0');
+    if (at < text.size() && text[at] == QLatin1Char('.')) {
         ++at;
-    if (at == start)
+        double scale = 0.1;
+        while (digit(at)) {
+            number += (text[at++].unicode() - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (at == start || (at == start + 1 && text[start] == QLatin1Char('.')))
         return false;
-    bool ok = false;
-    value = text.mid(start, at - start).toDouble(&ok);
-    return ok && std::isfinite(value);
+    if (at < text.size() && (text[at] == QLatin1Char('e') || text[at] == QLatin1Char('E'))) {
+        qsizetype e = at + 1;
+        bool negative = false;
+        if (e < text.size() && (text[e] == QLatin1Char('+') || text[e] == QLatin1Char('-')))
+            negative = text[e++] == QLatin1Char('-');
+        if (digit(e)) {
+            int exponent = 0;
+            while (digit(e)) {
+                exponent = std::min(exponent * 10 + (text[e++].unicode() - '0'), 1000);
+            }
+            number *= std::pow(10.0, negative ? -exponent : exponent);
+            at = e;
+        }
+    }
+    value = number;
+    return std::isfinite(value);
 }
 
 // "256kB" (ffmpeg 5.x), "256KiB" (6.1 on), "N/A"; the converter's kilo is 1024.
