@@ -409,6 +409,9 @@ QString Clock(qint64 seconds, bool withHours) {
 
 namespace {
 
+// Below this, an output file holds no more than its container's head.
+constexpr qint64 kMeaningfulBytes = 1000;
+
 qint64 Larger(const TConverterOutput& output, qint64 fileBytes) {
     return std::max<qint64>(std::max<qint64>(output.SizeBytes(), fileBytes), 0);
 }
@@ -423,15 +426,25 @@ QString Kept(qint64 fileBytes) {
 QString Running(const TConverterOutput& output, qint64 elapsedMs, qint64 fileBytes) {
     const QString dot = QStringLiteral(" \u00b7 ");
     const qint64 size = Larger(output, fileBytes);
-    if (output.Live())
-        return QStringLiteral("live") + dot +
-               Clock(std::max<qint64>(output.TimeMs(), 0) / 1000, true) + dot + Size(size);
+    // ffmpeg 5.1 holds what it copies into an MP4 file in memory until it ends: the file keeps
+    // its 48-byte head and the converter counts 0 kB all along. Such a size says nothing about
+    // the download, so it is left out, and the rate with it.
+    const bool sizeKnown = size >= kMeaningfulBytes;
+    if (output.Live()) {
+        QString text =
+            QStringLiteral("live") + dot + Clock(std::max<qint64>(output.TimeMs(), 0) / 1000, true);
+        if (sizeKnown)
+            text += dot + Size(size);
+        return text;
+    }
     if (!output.LengthKnown())
         return QStringLiteral("starting\u2026");
-    QString text =
-        QString::number(std::max(output.Percent(), 0)) + QLatin1Char('%') + dot + Size(size);
-    if (elapsedMs > 0)
-        text += dot + Size(size * 1000 / elapsedMs) + QStringLiteral("/s");
+    QString text = QString::number(std::max(output.Percent(), 0)) + QLatin1Char('%');
+    if (sizeKnown) {
+        text += dot + Size(size);
+        if (elapsedMs > 0)
+            text += dot + Size(size * 1000 / elapsedMs) + QStringLiteral("/s");
+    }
     if (output.Speed() > 0 && output.TimeMs() >= 0) {
         const double left = double(std::max<qint64>(output.DurationMs() - output.TimeMs(), 0)) /
                             1000.0 / output.Speed();

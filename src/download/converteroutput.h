@@ -81,7 +81,8 @@ QString Clock(qint64 seconds, bool withHours = false);
 
 // While a run goes: "42% · 12.4 MB · 3.1 MB/s · 0:37 left", "live · 0:12:31 · 120 MB", or
 // "starting…" until the input's length is known. elapsedMs is the run's wall time so far,
-// fileBytes what the output file holds now (the converter's own size can lag behind it).
+// fileBytes what the output file holds now (the converter's own size can lag behind it). Size
+// and rate are left out while neither says more than a container's head (below 1 kB).
 QString Running(const TConverterOutput& output, qint64 elapsedMs, qint64 fileBytes);
 // The summaries an ended entry keeps.
 QString Complete(qint64 fileBytes, qint64 elapsedMs);              // "12.4 MB in 0:41"

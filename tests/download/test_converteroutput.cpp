@@ -199,12 +199,20 @@ TEST(ConverterOutput, ProgressTexts) {
     TConverterOutput r;
     EXPECT_EQ(Running(r, 1000, 0), "starting\u2026");
     r.Feed(u"  Duration: 00:01:40.00, start: 0, bitrate: N/A");
-    EXPECT_EQ(Running(r, 0, 0), "0% \u00b7 0 B") << "known length, nothing written yet";
+    EXPECT_EQ(Running(r, 0, 0), "0%") << "known length, nothing written yet";
     r.Feed(u"frame= 1 fps=0 q=-1.0 size=   12110kB time=00:00:42.00 bitrate=N/A speed=1.5x");
     // 42 of 100 s; 12,400,640 bytes in 4 s; 58 s left at 1.5x is 38.7 s.
     EXPECT_EQ(Running(r, 4000, 0), "42% \u00b7 12.4 MB \u00b7 3.1 MB/s \u00b7 0:39 left");
     EXPECT_EQ(Running(r, 4000, 20'000'000), "42% \u00b7 20.0 MB \u00b7 5.0 MB/s \u00b7 0:39 left")
         << "the file on disk when it is ahead of the converter's count";
+    // ffmpeg 5.1 writing an MP4: 0 kB and a 48-byte file until it ends. No size, no rate.
+    TConverterOutput held;
+    held.Feed(u"  Duration: 00:01:40.00, start: 0, bitrate: N/A");
+    held.Feed(
+        u"frame= 1 fps=0 q=-1.0 size=       0kB time=00:00:42.00 bitrate=0.1kbits/s speed=2x");
+    EXPECT_EQ(Running(held, 4000, 48), "42% \u00b7 0:29 left");
+    EXPECT_EQ(Running(held, 4000, 999), "42% \u00b7 0:29 left");
+    EXPECT_EQ(Running(held, 4000, 1000), "42% \u00b7 1 kB \u00b7 250 B/s \u00b7 0:29 left");
     EXPECT_EQ(Stopped(r, 4'600'000), "stopped at 42% \u00b7 4.6 MB kept");
     EXPECT_EQ(Stopped(r, 0), "stopped at 42% \u00b7 nothing kept");
 
@@ -213,6 +221,10 @@ TEST(ConverterOutput, ProgressTexts) {
     live.Feed(u"frame= 1 fps=0 q=-1.0 size=  117188kB time=00:12:31.50 bitrate=N/A speed=1x");
     EXPECT_EQ(Running(live, 751000, 0), "live \u00b7 0:12:31 \u00b7 120.0 MB");
     EXPECT_EQ(Stopped(live, 120'000'000), "recorded 0:12:31 \u00b7 120.0 MB kept");
+    TConverterOutput liveHeld;
+    liveHeld.Feed(u"  Duration: N/A, start: 1.400000, bitrate: N/A");
+    liveHeld.Feed(u"frame= 1 fps=0 q=-1.0 size=  0kB time=00:00:07.03 bitrate=N/A speed=1x");
+    EXPECT_EQ(Running(liveHeld, 7000, 48), "live \u00b7 0:00:07");
 
     EXPECT_EQ(Complete(12'400'000, 41'200), "12.4 MB in 0:41");
     EXPECT_EQ(Incomplete(1, 12'100'000), "1 segment missing \u00b7 12.1 MB");

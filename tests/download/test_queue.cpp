@@ -662,7 +662,7 @@ TEST_F(QueueTest, ASlowStreamShowsItsPercentageRiseThenItsSummary) {
     ASSERT_GE(texts.size(), 3) << qPrintable(texts.join(" | "));
     EXPECT_EQ(texts.first(), "starting\u2026");
     const QRegularExpression running(
-        "^(\\d+)% \u00b7 [0-9.]+ [kM]?B \u00b7 [0-9.]+ [kM]?B/s( \u00b7 \\d+:\\d\\d left)?$");
+        "^(\\d+)%( \u00b7 [0-9.]+ [kM]B \u00b7 [0-9.]+ [kM]?B/s)?( \u00b7 \\d+:\\d\\d left)?$");
     std::vector<int> percents;
     for (qsizetype i = 1; i + 1 < texts.size(); ++i) {
         const QRegularExpressionMatch m = running.match(texts[i]);
@@ -719,7 +719,7 @@ TEST_F(QueueTest, ALiveStreamIsRecordedUntilStopAndThenPlays) {
     w.list.Ekle(live.Url());
     w.list.Ekle(FastUrl());
     w.queue->Button1Click();
-    const QRegularExpression running("^live \u00b7 0:00:(\\d\\d) \u00b7 [0-9.]+ k?B$");
+    const QRegularExpression running("^live \u00b7 0:00:(\\d\\d)( \u00b7 [0-9.]+ [kM]B)?$");
     ASSERT_TRUE(WaitUntil(
         [&] {
             const QRegularExpressionMatch m = running.match(Progress(w, 0));
