@@ -744,3 +744,24 @@ TEST_F(QueueTest, ALiveStreamIsRecordedUntilStopAndThenPlays) {
     EXPECT_TRUE(info.ok) << qPrintable(info.error);
     EXPECT_EQ(info.codecs, QStringList({"h264", "aac"}));
 }
+
+TEST_F(QueueTest, DeletingTheRunningEntryKeepsItsFilePlayableAndGoesOn) {
+    ASSERT_TRUE(LongStream().Ok()) << qPrintable(LongStream().Error());
+    testsupport::HlsServer slowServer(LongStream());
+    slowServer.SetSegmentDelay(150);
+    Window w(out.path());
+    w.list.Ekle(slowServer.Url());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return RunningPercent(Progress(w, 0)) >= 20; }, kRunTimeoutMs))
+        << qPrintable(Progress(w, 0));
+    w.list.Delete(0);
+    ASSERT_TRUE(w.WaitIdle());
+    ASSERT_EQ(w.list.Count(), 1);
+    EXPECT_EQ(w.Status(0), "Complete");
+    QString error;
+    const int packets = testsupport::CountVideoPackets(out.filePath("output.mp4"), &error);
+    EXPECT_GT(packets, 0) << qPrintable(error);
+    EXPECT_LT(packets, LongStream().Seconds() * 25);
+    ExpectStream(out.filePath("output (2).mp4"));
+}
