@@ -112,7 +112,9 @@ TAppForm::TAppForm(QWidget* parent)
 TAppForm::~TAppForm() {
     // The queue lets go of the runner's events and asks a running converter to stop; the
     // runner's destructor then waits for the converter, so nothing writes files once the window
-    // has gone.
+    // has gone. The converter gets a shorter grace than on STOP to finish its file: the user
+    // is waiting for the window to go.
+    FDosCommand1->SetStopGracePeriod(WindowCloseGraceMs);
     FQueue.reset();
     FDosCommand1.reset();
     // Members go before the base class deletes the child widgets, and the list view and any open
@@ -523,4 +525,16 @@ void TAppForm::ProcessMessages() {
 
 void TAppForm::Beep() {
     platform::MessageBeep();
+}
+
+int TAppForm::StallTimeout() {
+    if (!FSettingsIni)
+        return TDownloadQueue::DefaultStallTimeout;
+    // A settings file that can't be read is no reason to run without the watchdog.
+    try {
+        return TDownloadQueue::ParseStallTimeout(FSettingsIni->ReadString(
+            QStringLiteral("Settings"), QStringLiteral("StallTimeout"), QString()));
+    } catch (...) {
+        return TDownloadQueue::DefaultStallTimeout;
+    }
 }

@@ -67,6 +67,9 @@ public:
     TDosCommand& DosCommand1() const { return *FDosCommand1; }
     TDownloadQueue& Queue() const { return *FQueue; }
 
+    // How long a converter still running when the window closes may take to finish its file.
+    static constexpr std::int32_t WindowCloseGraceMs = 3000;
+
     // The open settings file; null when start-up could not open it.
     TSettingsIni* SettingsIni() const { return FSettingsIni.get(); }
 
@@ -104,6 +107,7 @@ private:
     void ShowLog() override;
     void ProcessMessages() override;
     void Beep() override;
+    int StallTimeout() override;
 
     // In this order: the list outlives the runner, and the runner outlives the queue that
     // handles its events.

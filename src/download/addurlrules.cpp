@@ -44,6 +44,7 @@ TAddUrlRules::TApplyResult TAddUrlRules::Apply(TDownloadList& list,
     if (lines != FOpenedLines)
         list.SetCaption(target, lines.join(QStringLiteral("\r\n")));
     list.SetStatus(target, QString());
+    list.SetProgress(target, QString());
     return arEdited;
 }
 

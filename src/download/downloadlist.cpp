@@ -17,12 +17,17 @@ const QString& TDownloadList::Status(int index) const {
     return FEntries[static_cast<size_t>(index)].Status;
 }
 
+const QString& TDownloadList::Progress(int index) const {
+    CheckIndex(index);
+    return FEntries[static_cast<size_t>(index)].Progress;
+}
+
 bool TDownloadList::Ekle(const QString& isim) {
     if (Contains(isim))
         return false;
     const int position = Count();
     emit aboutToAppend(position, 1);
-    FEntries.push_back({isim, QString()});
+    FEntries.push_back({isim, QString(), QString()});
     ++FCaptionCount[isim];
     emit appended(position, 1);
     return true;
@@ -66,11 +71,22 @@ void TDownloadList::SetStatus(int index, const QString& status) {
     emit changed(index, 1);
 }
 
+void TDownloadList::SetProgress(int index, const QString& progress) {
+    CheckIndex(index);
+    TEntry& entry = FEntries[static_cast<size_t>(index)];
+    if (entry.Progress == progress)
+        return;
+    entry.Progress = progress;
+    emit changed(index, 1);
+}
+
 void TDownloadList::ClearStatuses() {
     if (FEntries.empty())
         return;
-    for (TEntry& entry : FEntries)
+    for (TEntry& entry : FEntries) {
         entry.Status.clear();
+        entry.Progress.clear();
+    }
     emit changed(0, Count());
 }
 

@@ -11,10 +11,10 @@
 // A position outside the list was asked for.
 VELMORA_DECLARE_ERROR(EListError, Exception);
 
-// The download list: playlist addresses with one status text each, known only by their position
-// from 0. It lives in memory only. Every change is announced, so that the report view and the
-// download queue (which keeps a position of its own) can follow rows that come and go.
-// Main thread only; the main window owns it.
+// The download list: playlist addresses with a status and a progress text each, known only by their
+// position from 0. It lives in memory only. Every change is announced, so that the report view and
+// the download queue (which keeps a position of its own) can follow rows that come and go. Main
+// thread only; the main window owns it.
 class TDownloadList : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +24,8 @@ public:
     // Raise EListError for a position outside 0 .. Count() - 1.
     const QString& Caption(int index) const;
     const QString& Status(int index) const;
+    // The entry's progress text: how far its download got, or how it ended, in a few words.
+    const QString& Progress(int index) const;
 
     // Appends isim with an empty status unless an entry with exactly the same caption exists
     // (compared character by character: case, blanks and line breaks all count). Returns whether
@@ -38,7 +40,8 @@ public:
     // equal captions. Both raise EListError for a position outside the list.
     void SetCaption(int index, const QString& caption);
     void SetStatus(int index, const QString& status);
-    // Empties every status, announced as one change.
+    void SetProgress(int index, const QString& progress);
+    // Empties every status and progress text, announced as one change.
     void ClearStatuses();
 
     // Removes one entry; the entries after it move up one position.
@@ -54,13 +57,14 @@ signals:
     // later rows have moved up by count.
     void aboutToRemove(int first, int count);
     void removed(int first, int count);
-    // The caption or status of rows first .. first + count - 1 changed.
+    // The caption, status or progress of rows first .. first + count - 1 changed.
     void changed(int first, int count);
 
 private:
     struct TEntry {
         QString Caption;
         QString Status;
+        QString Progress;
     };
 
     void CheckIndex(int index) const;

@@ -35,20 +35,22 @@ public:
                 [this](int first, int count) { beginRemoveRows({}, first, first + count - 1); });
         connect(&list, &TDownloadList::removed, this, [this] { endRemoveRows(); });
         connect(&list, &TDownloadList::changed, this, [this](int first, int count) {
-            emit dataChanged(index(first, 0), index(first + count - 1, 1), {Qt::DisplayRole});
+            emit dataChanged(index(first, 0), index(first + count - 1, 2), {Qt::DisplayRole});
         });
     }
 
     int rowCount(const QModelIndex& parent) const override {
         return parent.isValid() || !FList ? 0 : FList->Count();
     }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 2; }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
 
     QVariant data(const QModelIndex& index, int role) const override {
         if (role != Qt::DisplayRole || !index.isValid() || !FList || index.row() >= FList->Count())
             return {};
         if (index.column() == 1)
             return FList->Status(index.row());
+        if (index.column() == 2)
+            return FList->Progress(index.row());
         // An edited caption may hold line breaks; a row shows one line, so they read as blanks.
         QString caption = FList->Caption(index.row());
         caption.replace(QLatin1Char('\r'), QLatin1Char(' '))
@@ -59,8 +61,14 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
         if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
             return {};
-        return section == 0 ? Translate(QStringLiteral("M3U8"))
-                            : Translate(QStringLiteral("Status"));
+        switch (section) {
+        case 0:
+            return Translate(QStringLiteral("M3U8"));
+        case 1:
+            return Translate(QStringLiteral("Status"));
+        default:
+            return Translate(QStringLiteral("Progress"));
+        }
     }
 
     Qt::ItemFlags flags(const QModelIndex& index) const override {
@@ -111,6 +119,11 @@ TDownloadListView::TDownloadListView(QWidget* parent, TDownloadList& list)
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Fixed);
     header->resizeSection(1, 100);
+    // Wide enough for "100% · 999.9 MB · 99.9 MB/s · 9:59:59 left"; the user may widen it.
+    header->setSectionResizeMode(2, QHeaderView::Interactive);
+    header->resizeSection(2, fontMetrics().horizontalAdvance(QStringLiteral(
+                                 "100% \u00b7 999.9 MB \u00b7 99.9 MB/s \u00b7 9:59:59 left")) +
+                                 12);
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));

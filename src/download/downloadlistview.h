@@ -8,10 +8,10 @@ class QMenu;
 class TDownloadList;
 class TFormAddM3U8;
 
-// The report view of the download list, ListView1 of the main window: columns "M3U8" and
-// "Status", one selected row at a time, no in-place editing, and the list's popup menu. It shows
-// the list and follows its announcements; the list itself holds every rule. Main thread only;
-// the main window owns both; should the list go first, the view shows it empty.
+// The report view of the download list, ListView1 of the main window: columns "M3U8",
+// "Status" and "Progress", one selected row at a time, no in-place editing, and the list's popup
+// menu. It shows the list and follows its announcements; the list itself holds every rule. Main
+// thread only; the main window owns both; should the list go first, the view shows it empty.
 class TDownloadListView : public QTableView {
     Q_OBJECT
 public:

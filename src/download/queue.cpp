@@ -6,11 +6,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
+#include <QTimer>
+
+#include <limits>
 
 #include <sys/stat.h>
 
 TDownloadQueue::TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueView& view)
-    : FList(list), FRunner(runner), FView(view), FSelf(std::make_shared<TDownloadQueue*>(this)) {
+    : FList(list), FRunner(runner), FView(view), FSelf(std::make_shared<TDownloadQueue*>(this)),
+      FRefreshTimer(std::make_unique<QTimer>()) {
+    FRefreshTimer->setInterval(RefreshMs);
+    QObject::connect(FRefreshTimer.get(), &QTimer::timeout, FRefreshTimer.get(),
+                     [this] { RefreshProgress(); });
     // The runner hands each run a copy of OnNewLine; the handlers reach the queue through FSelf,
     // which the destructor clears, so a late delivery finds no queue instead of a dead one.
     const std::shared_ptr<TDownloadQueue*> self = FSelf;
@@ -67,6 +74,7 @@ void TDownloadQueue::Button1Click() {
         return;
     FView.ShowLog();
     FAborted = false;
+    FStallTimeout = FView.StallTimeout();
     if (FCurrentIndex >= FList.Count()) {
         Bitti();
         return;
@@ -79,7 +87,17 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
     try {
         const QString output = OutputPath(FView.Destination());
         FRunner.SetCommandLine(ConverterCommandLine(url, output));
+        // A converter that still receives data prints a progress line at least every second;
+        // one that has said nothing for this long waits on a server that will not answer.
+        FRunner.SetMaxTimeAfterLastOutput(FStallTimeout);
+        // Stopped (STOP, a stall, the entry deleted), the converter first gets the chance to
+        // write the end of its file; killed at once, it leaves an MP4 that no player opens.
+        FRunner.SetStopGracePeriod(StopGraceMs);
+        FOutput.Reset();
         FRunner.Execute();
+        FRunClock.start();
+        SetCurrentProgress(progresstext::Running(FOutput, 0, 0));
+        FRefreshTimer->start();
         FOutputPath = output;
         FRunPending = true;
         FEntryDeleted = false;
@@ -94,8 +112,12 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
 void TDownloadQueue::DosCommand1NewLine(TDosCommand* ASender, const QString& ANewLine,
                                         TOutputType AOutputType) {
     Q_UNUSED(ASender);
-    if (AOutputType == otEntireLine)
-        FView.AppendLog(ANewLine);
+    // An unfinished line comes again once it is complete: only complete ones are read.
+    if (AOutputType != otEntireLine)
+        return;
+    if (FRunPending)
+        FOutput.Feed(ANewLine);
+    FView.AppendLog(ANewLine);
 }
 
 void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
@@ -103,6 +125,7 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
     if (!FRunPending)
         return;
     FRunPending = false;
+    FRefreshTimer->stop();
     const bool failed = FRunFailed;
     const bool deleted = FEntryDeleted;
     FRunFailed = false;
@@ -112,13 +135,24 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
         // A converter that gives up (bad address, unreachable server, unwritable destination)
         // ends by itself with a non-zero exit code: that entry failed, the others may not.
         // One that reports success without leaving a file behind has failed all the same.
-        const QFileInfo output(FOutputPath);
-        if (FAborted)
+        // A stream some of whose segments could not be fetched has a gap: that is not complete.
+        const qint64 bytes = OutputBytes();
+        if (FAborted) {
             SetCurrentStatus(StatusAborted);
-        else if (FRunner.ExitCode() != 0 || !output.isFile() || output.size() == 0)
+            SetCurrentProgress(progresstext::Stopped(FOutput, bytes));
+        } else if (FRunner.EndStatus() == esTime) {
             SetCurrentStatus(StatusError);
-        else
+            SetCurrentProgress(progresstext::Stalled(FStallTimeout));
+        } else if (FRunner.ExitCode() != 0 || bytes == 0) {
+            SetCurrentStatus(StatusError);
+            SetCurrentProgress(progresstext::Failed(FOutput, FRunner.ExitCode()));
+        } else if (FOutput.MissingSegments() > 0) {
+            SetCurrentStatus(StatusIncomplete);
+            SetCurrentProgress(progresstext::Incomplete(FOutput.MissingSegments(), bytes));
+        } else {
             SetCurrentStatus(StatusComplete);
+            SetCurrentProgress(progresstext::Complete(bytes, FRunClock.elapsed()));
+        }
     }
     if (!FRunning) {
         // Stopped or failed: the queue has ended already, and the button may start the next.
@@ -142,8 +176,11 @@ void TDownloadQueue::DosCommand1ExecuteError(TDosCommand* ASender, const Excepti
     // AHandled stays false: the runner shows the reason in its own message box.
     Q_UNUSED(AHandled);
     FRunFailed = true;
-    if (!FEntryDeleted)
+    FRefreshTimer->stop();
+    if (!FEntryDeleted) {
         SetCurrentStatus(StatusError);
+        SetCurrentProgress(QStringLiteral("converter could not be started"));
+    }
     FView.AppendLog(ExecutionErrorLine);
     if (FRunning)
         Bitti();
@@ -168,7 +205,10 @@ void TDownloadQueue::StopQueue() {
 void TDownloadQueue::StartFailed(const QString& reason) {
     // No run was started, so no end will arrive: the queue can't go on waiting for one.
     FRunPending = false;
+    FRefreshTimer->stop();
     SetCurrentStatus(StatusError);
+    SetCurrentProgress(reason.isEmpty() ? QStringLiteral("converter could not be started")
+                                        : reason.section(QLatin1Char('\n'), 0, 0));
     FView.AppendLog(ExecutionErrorLine);
     if (!reason.isEmpty())
         FView.AppendLog(reason);
@@ -202,6 +242,36 @@ void TDownloadQueue::RowsRemoved(int first, int count) {
 void TDownloadQueue::SetCurrentStatus(const QString& status) {
     if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count())
         FList.SetStatus(static_cast<int>(FCurrentIndex), status);
+}
+
+void TDownloadQueue::SetCurrentProgress(const QString& progress) {
+    if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count())
+        FList.SetProgress(static_cast<int>(FCurrentIndex), progress);
+}
+
+void TDownloadQueue::RefreshProgress() {
+    // The running entry's row may have gone: its converter is being stopped, nothing to show.
+    if (!FRunPending || FEntryDeleted)
+        return;
+    SetCurrentProgress(progresstext::Running(FOutput, FRunClock.elapsed(), OutputBytes()));
+}
+
+qint64 TDownloadQueue::OutputBytes() const {
+    const QFileInfo output(FOutputPath);
+    return output.isFile() ? output.size() : 0;
+}
+
+int TDownloadQueue::ParseStallTimeout(const QString& value) {
+    const QString text = value.trimmed();
+    bool ok = !text.isEmpty();
+    for (const QChar c : text)
+        ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    if (!ok)
+        return DefaultStallTimeout;
+    const qulonglong seconds = text.toULongLong(&ok);
+    if (!ok || seconds > qulonglong(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max(); // digits only: just very long
+    return static_cast<int>(seconds);
 }
 
 namespace {

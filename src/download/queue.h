@@ -1,12 +1,15 @@
 #pragma once
 
 #include "doscommand/doscommand.h"
+#include "download/converteroutput.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QString>
 
 #include <memory>
 
+class QTimer;
 class TDownloadList;
 
 // What the download queue needs from the window that shows it. The main window implements it.
@@ -30,6 +33,9 @@ public:
     virtual void ProcessMessages() = 0;
     // The platform's default message beep.
     virtual void Beep() = 0;
+    // Seconds without a word from the converter after which its run is stopped as stalled;
+    // 0 turns the watchdog off. Asked when a queue starts.
+    virtual int StallTimeout() { return 60; }
 };
 
 // The download queue: works through the download list one entry at a time, running the
@@ -39,7 +45,8 @@ public:
 // there. The queue neither owns the list, the runner nor the view; it must be destroyed before
 // the runner and the list. It installs itself as the runner's OnNewLine, OnTerminated and
 // OnExecuteError handlers and removes them again when it is destroyed, asking a run still going
-// to stop (the runner's own destructor then waits for the converter).
+// to stop (the runner's own destructor then waits for the converter). Its runs get the runner's
+// stop grace period, so that a stopped converter can finish its file.
 class TDownloadQueue {
 public:
     TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueView& view);
@@ -75,11 +82,21 @@ public:
     static QString ConverterCommandLine(const QString& url, const QString& outputPath);
     // One argument in double quotes, escaped so that the child receives exactly argument.
     static QString QuoteArgument(const QString& argument);
+    // The StallTimeout setting: whole seconds from 0 on (blanks around them allowed); anything
+    // else, a missing key included, is the default of 60.
+    static int ParseStallTimeout(const QString& value);
+    static constexpr int DefaultStallTimeout = 60;
+    // How long a stopped converter may take to write the end of its file before it is killed.
+    static constexpr std::int32_t StopGraceMs = 5000;
+    // The running entry's progress text is refreshed this often.
+    static constexpr int RefreshMs = 250;
 
     static inline const QString StatusDownloading = QStringLiteral("Downloading...");
     static inline const QString StatusComplete = QStringLiteral("Complete");
     static inline const QString StatusAborted = QStringLiteral("Aborted");
     static inline const QString StatusError = QStringLiteral("Error");
+    // The converter ended well but could not fetch, or skipped, some segments.
+    static inline const QString StatusIncomplete = QStringLiteral("Incomplete");
     static inline const QString ExecutionErrorLine = QStringLiteral("Execution Error!");
 
 private:
@@ -87,6 +104,10 @@ private:
     void StartFailed(const QString& reason);
     void RowsRemoved(int first, int count);
     void SetCurrentStatus(const QString& status);
+    void SetCurrentProgress(const QString& progress);
+    void RefreshProgress();
+    // What the output file holds now; 0 when it is missing or not a file.
+    qint64 OutputBytes() const;
 
     TDownloadList& FList;
     TDosCommand& FRunner;
@@ -104,4 +125,9 @@ private:
     bool FRunFailed = false;
     // The file the pending run was told to write.
     QString FOutputPath;
+    // What the pending run's converter has said, and since when it runs.
+    TConverterOutput FOutput;
+    QElapsedTimer FRunClock;
+    std::unique_ptr<QTimer> FRefreshTimer;
+    int FStallTimeout = DefaultStallTimeout;
 };

@@ -5,6 +5,7 @@
 #include "download/downloadlist.h"
 #include "download/downloadlistview.h"
 #include "support/hlsfixture.h"
+#include "support/hlsserver.h"
 #include "support/httpserver.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"
@@ -24,6 +25,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -374,6 +376,13 @@ TEST_F(MainWindowTest, DownloadRunsTheListIntoTheDestination) {
         [&] { return form.Button1->text() == QStringLiteral("Download"); }, 60000));
     EXPECT_EQ(form.List().Status(0), QStringLiteral("Complete"));
     EXPECT_EQ(form.List().Status(1), QStringLiteral("Complete"));
+    // The list's third column keeps each entry's summary.
+    for (int row = 0; row < 2; ++row) {
+        const QString cell = form.ListView1->model()->index(row, 2).data().toString();
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^\\d+ kB in 0:0\\d$")).match(cell).hasMatch())
+            << cell.toStdString();
+    }
     EXPECT_EQ(form.ProgressBar1->maximum(), 100);
     EXPECT_EQ(FShell.beeps, 1);
     EXPECT_FALSE(form.Memo1->toPlainText().isEmpty());
@@ -410,6 +419,59 @@ TEST_F(MainWindowTest, ClosingTheWindowEndsTheConverter) {
     const qint64 size = QFileInfo(output).size();
     testsupport::PumpEvents(1500);
     EXPECT_EQ(QFileInfo(output).size(), size);
+}
+
+// The stall limit comes from settings.ini, read when the queue starts.
+TEST_F(MainWindowTest, StallTimeoutFromTheSettingsFile) {
+    testsupport::HlsFixture stream(3);
+    ASSERT_TRUE(stream.Ok()) << stream.Error().toStdString();
+    testsupport::HlsServer stalled(stream);
+    stalled.SetStallAfterSegment(0);
+    QTemporaryDir destination;
+    TAppForm form;
+    form.Edit1->setText(destination.path());
+    ASSERT_NE(form.SettingsIni(), nullptr);
+    form.SettingsIni()->WriteString(QStringLiteral("Settings"), QStringLiteral("StallTimeout"),
+                                    QStringLiteral("2"));
+    form.Ekle(stalled.Url());
+    form.Ekle(stream.Playlist());
+    form.Button1->click();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return form.Button1->text() == QStringLiteral("Download"); }, 60000));
+    EXPECT_EQ(form.List().Status(0), QStringLiteral("Error"));
+    EXPECT_EQ(form.ListView1->model()->index(0, 2).data().toString(),
+              QStringLiteral("no data for 2 s, stopped"));
+    EXPECT_EQ(form.List().Status(1), QStringLiteral("Complete"));
+}
+
+// Closing the window mid-run lets the converter finish the file: it plays and holds the part
+// that was saved.
+TEST_F(MainWindowTest, ClosingTheWindowMidRunKeepsAPlayableFile) {
+    testsupport::HlsFixture stream(10);
+    ASSERT_TRUE(stream.Ok()) << stream.Error().toStdString();
+    testsupport::HlsServer server(stream);
+    server.SetSegmentDelay(200);
+    QTemporaryDir destination;
+    const QString output = QDir(destination.path()).filePath(QStringLiteral("output.mp4"));
+
+    auto form = std::make_unique<TAppForm>();
+    form->Edit1->setText(destination.path());
+    form->Ekle(server.Url());
+    form->Button1->click();
+    const QRegularExpression percent(QStringLiteral("^(\\d+)% "));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            const QRegularExpressionMatch m = percent.match(form->List().Progress(0));
+            return m.hasMatch() && m.captured(1).toInt() >= 30;
+        },
+        60000));
+    form.reset();
+
+    QString error;
+    const int packets = testsupport::CountVideoPackets(output, &error);
+    EXPECT_GE(packets, 25) << error.toStdString();
+    EXPECT_LT(packets, stream.Seconds() * 25);
+    EXPECT_TRUE(testsupport::Probe(output).ok);
 }
 
 } // namespace

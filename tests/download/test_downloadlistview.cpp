@@ -51,15 +51,20 @@ protected:
     std::unique_ptr<QAbstractItemModelTester> tester;
 };
 
-TEST_F(DownloadListView, ShowsTwoColumnsOneSelectableRowAtATime) {
+TEST_F(DownloadListView, ShowsThreeColumnsOneSelectableRowAtATime) {
     EXPECT_EQ(view->objectName(), "ListView1");
     QAbstractItemModel* model = view->model();
-    ASSERT_EQ(model->columnCount(), 2);
+    ASSERT_EQ(model->columnCount(), 3);
     EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "M3U8");
     EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), "Status");
+    EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), "Progress");
     EXPECT_EQ(view->horizontalHeader()->sectionSize(1), 100);
     EXPECT_EQ(view->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
-    EXPECT_EQ(view->horizontalHeader()->sectionSize(0) + 100, view->viewport()->width());
+    // The progress column is as wide as its longest running text, whatever the font.
+    const int progress = view->horizontalHeader()->sectionSize(2);
+    EXPECT_GE(progress, view->fontMetrics().horizontalAdvance(
+                            "100% \u00b7 999.9 MB \u00b7 99.9 MB/s \u00b7 9:59:59 left"));
+    EXPECT_EQ(view->horizontalHeader()->sectionSize(0) + 100 + progress, view->viewport()->width());
     EXPECT_TRUE(view->showGrid());
     EXPECT_EQ(view->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(view->selectionMode(), QAbstractItemView::SingleSelection);
@@ -85,9 +90,11 @@ TEST_F(DownloadListView, ShowsTwoColumnsOneSelectableRowAtATime) {
 
 TEST_F(DownloadListView, FollowsTheList) {
     list.SetStatus(1, "Downloading...");
+    list.SetProgress(1, "42% \u00b7 12.4 MB");
     list.SetCaption(2, "http://a/x.m3u8\r\nsecond");
     ASSERT_EQ(view->model()->rowCount(), 3);
     EXPECT_EQ(Cell(1, 1), "Downloading...");
+    EXPECT_EQ(Cell(1, 2), "42% \u00b7 12.4 MB");
     EXPECT_EQ(Cell(2, 0), "http://a/x.m3u8  second");
     view->SetItemIndex(2);
     list.Delete(0);
@@ -98,6 +105,7 @@ TEST_F(DownloadListView, FollowsTheList) {
     EXPECT_EQ(Cell(2, 0), "http://a/3.m3u8");
     list.ClearStatuses();
     EXPECT_EQ(Cell(0, 1), QString());
+    EXPECT_EQ(Cell(0, 2), QString()) << "progress goes with the statuses";
 }
 
 TEST_F(DownloadListView, CommandsNeedingARowDoNothingWithoutOne) {

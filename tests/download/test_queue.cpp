@@ -6,14 +6,17 @@
 #include "download/queue.h"
 #include "platform/cmdline.h"
 #include "support/hlsfixture.h"
+#include "support/hlsserver.h"
 #include "support/httpserver.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "qtprint.h"
@@ -59,6 +62,8 @@ struct RecordingView : TQueueView {
             onProcessMessages();
     }
     void Beep() override { ++beeps; }
+    int stallTimeout = TDownloadQueue::DefaultStallTimeout;
+    int StallTimeout() override { return stallTimeout; }
 };
 
 // One stream made per test program: ffmpeg takes a moment to encode it.
@@ -89,12 +94,14 @@ struct Window {
             history.erase(history.begin() + first, history.begin() + first + count);
         });
         QObject::connect(&list, &TDownloadList::changed, [this](int first, int count) {
-            if (count == 1)
-                changes << QString::number(first) + ":" + list.Status(first);
+            // Progress texts change too; only status changes are recorded here.
             for (int i = first; i < first + count; ++i) {
                 const QString status = list.Status(i);
-                if (history[i].isEmpty() || history[i].last() != status)
+                if (history[i].isEmpty() || history[i].last() != status) {
                     history[i] << status;
+                    if (count == 1)
+                        changes << QString::number(first) + ":" + status;
+                }
             }
         });
     }
@@ -532,4 +539,249 @@ TEST_F(QueueTest, ClosingTheWindowEndsTheConverter) {
     qint64 size = files.isEmpty() ? 0 : QFileInfo(destination + "/" + files[0]).size();
     testsupport::PumpEvents(1500);
     EXPECT_EQ(files.isEmpty() ? 0 : QFileInfo(destination + "/" + files[0]).size(), size);
+}
+
+// --- What the entry tells the user: progress, truthful ends, stalls, STOP that keeps the file.
+
+namespace {
+
+// Long enough to be stopped half way, and to slide a live window over.
+const testsupport::HlsFixture& LongStream() {
+    static const testsupport::HlsFixture fixture(20);
+    return fixture;
+}
+
+QString Progress(const Window& w, int row) {
+    return w.list.Progress(row);
+}
+
+} // namespace
+
+TEST(QueueStallTimeout, SettingText) {
+    const struct {
+        const char* text;
+        int seconds;
+    } cases[] = {
+        {"", 60},
+        {"60", 60},
+        {"2", 2},
+        {" 15 ", 15},
+        {"0", 0},
+        {"-5", 60},
+        {"1.5", 60},
+        {"abc", 60},
+        {"10s", 60},
+        {"+3", 60},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"99999999999999999999", 2147483647},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TDownloadQueue::ParseStallTimeout(c.text), c.seconds) << c.text;
+}
+
+TEST_F(QueueTest, AMissingSegmentIsIncompleteAndTheQueueGoesOn) {
+    testsupport::HlsServer gap(Stream());
+    gap.SetMissingSegment(1);
+    Window w(out.path());
+    w.list.Ekle(gap.Url());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Incomplete");
+    EXPECT_TRUE(Progress(w, 0).startsWith("1 segment missing \u00b7 "))
+        << qPrintable(Progress(w, 0));
+    EXPECT_EQ(w.Status(1), "Complete");
+    EXPECT_TRUE(QRegularExpression("^\\d+ kB in 0:0\\d$").match(Progress(w, 1)).hasMatch())
+        << qPrintable(Progress(w, 1));
+    // The file holds the segments that were there: two of three seconds of 25 frames.
+    QString error;
+    const int packets = testsupport::CountVideoPackets(out.filePath("output.mp4"), &error);
+    EXPECT_EQ(packets, (Stream().Seconds() - 1) * 25) << qPrintable(error);
+}
+
+TEST_F(QueueTest, FailuresSayWhy) {
+    testsupport::HlsServer refused(Stream());
+    refused.SetPlaylistStatus(403);
+    testsupport::HlsServer key(Stream());
+    key.SetMissingKey(true);
+    const struct {
+        QString url;
+        QString progress;
+    } cases[] = {
+        {fast.Url("http://", "/nothing.m3u8"), "Server returned 404 Not Found"},
+        {refused.Url(), "Server returned 403 Forbidden (access denied)"},
+        {QString("http://127.0.0.1:%1/index.m3u8").arg(HttpServer::UnusedPort()),
+         "Connection refused"},
+        {key.Url(), "Unable to open key file " + key.Url("/key.bin")},
+    };
+    Window w(out.path());
+    for (const auto& c : cases)
+        w.list.Ekle(c.url);
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(w.WaitIdle());
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        EXPECT_EQ(w.Status(i), "Error") << qPrintable(cases[i].url);
+        EXPECT_EQ(Progress(w, i), cases[i].progress);
+    }
+    EXPECT_EQ(w.Status(int(std::size(cases))), "Complete");
+}
+
+TEST_F(QueueTest, AServerThatStallsIsStoppedAndTheQueueGoesOn) {
+    testsupport::HlsServer stall(Stream());
+    stall.SetStallAfterSegment(0);
+    Window w(out.path());
+    w.view.stallTimeout = 2;
+    w.list.Ekle(stall.Url());
+    w.list.Ekle(FastUrl());
+    QElapsedTimer clock;
+    clock.start();
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return w.Status(0) != "Downloading..."; }, kRunTimeoutMs));
+    const qint64 stalledAfter = clock.elapsed();
+    EXPECT_EQ(w.Status(0), "Error");
+    EXPECT_EQ(Progress(w, 0), "no data for 2 s, stopped");
+    // Two silent seconds, up to one more for the runner's one-second count, and the grace the
+    // converter gets to finish its file.
+    EXPECT_LT(stalledAfter, 12000);
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(1), "Complete");
+}
+
+TEST_F(QueueTest, NoStallWatchdogWhenTheSettingIsZero) {
+    testsupport::HlsServer stall(Stream());
+    stall.SetStallAfterSegment(0);
+    Window w(out.path());
+    w.view.stallTimeout = 0;
+    w.list.Ekle(stall.Url());
+    w.queue->Button1Click();
+    testsupport::PumpEvents(4000);
+    EXPECT_EQ(w.Status(0), "Downloading...");
+    EXPECT_EQ(w.runner.MaxTimeAfterLastOutput(), 0);
+    w.queue->Button1Click(); // STOP
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Aborted");
+}
+
+TEST_F(QueueTest, ASlowStreamShowsItsPercentageRiseThenItsSummary) {
+    ASSERT_TRUE(LongStream().Ok()) << qPrintable(LongStream().Error());
+    testsupport::HlsServer slowServer(LongStream());
+    slowServer.SetSegmentDelay(150);
+    Window w(out.path());
+    w.list.Ekle(slowServer.Url());
+    QStringList texts;
+    QObject::connect(&w.list, &TDownloadList::changed, [&](int first, int) {
+        const QString text = w.list.Progress(0);
+        if (first == 0 && !text.isEmpty() && (texts.isEmpty() || texts.last() != text))
+            texts << text;
+    });
+    w.queue->Button1Click();
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Complete");
+    ASSERT_GE(texts.size(), 3) << qPrintable(texts.join(" | "));
+    EXPECT_EQ(texts.first(), "starting\u2026");
+    const QRegularExpression running(
+        "^(\\d+)%( \u00b7 [0-9.]+ [kM]B \u00b7 [0-9.]+ [kM]?B/s)?( \u00b7 \\d+:\\d\\d left)?$");
+    std::vector<int> percents;
+    for (qsizetype i = 1; i + 1 < texts.size(); ++i) {
+        const QRegularExpressionMatch m = running.match(texts[i]);
+        ASSERT_TRUE(m.hasMatch()) << qPrintable(texts[i]);
+        percents.push_back(m.captured(1).toInt());
+    }
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << qPrintable(texts.join(" | "));
+    EXPECT_GE(percents.size(), 2u);
+    EXPECT_LT(percents.front(), percents.back());
+    EXPECT_TRUE(QRegularExpression("^[0-9.]+ [kM]B in 0:0\\d$").match(texts.last()).hasMatch())
+        << qPrintable(texts.last());
+}
+
+namespace {
+
+// The percentage at the head of a running text, -1 when there is none.
+int RunningPercent(const QString& text) {
+    const QRegularExpressionMatch m = QRegularExpression("^(\\d+)% ").match(text);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+} // namespace
+
+TEST_F(QueueTest, StopInTheMiddleKeepsAPlayableFileOfWhatWasSaved) {
+    ASSERT_TRUE(LongStream().Ok()) << qPrintable(LongStream().Error());
+    testsupport::HlsServer slowServer(LongStream());
+    slowServer.SetSegmentDelay(150);
+    Window w(out.path());
+    w.list.Ekle(slowServer.Url());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return RunningPercent(Progress(w, 0)) >= 25; }, kRunTimeoutMs))
+        << qPrintable(Progress(w, 0));
+    w.queue->Button1Click(); // STOP
+    EXPECT_FALSE(w.view.running) << "idle at once";
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Aborted");
+    EXPECT_TRUE(QRegularExpression("^stopped at \\d+% \u00b7 [0-9.]+ [kM]B kept$")
+                    .match(Progress(w, 0))
+                    .hasMatch())
+        << qPrintable(Progress(w, 0));
+    QString error;
+    const int packets = testsupport::CountVideoPackets(out.filePath("output.mp4"), &error);
+    EXPECT_GE(packets, LongStream().Seconds() * 25 / 5) << qPrintable(error);
+    EXPECT_LT(packets, LongStream().Seconds() * 25) << "it was stopped before the end";
+    const testsupport::MediaInfo info = testsupport::Probe(out.filePath("output.mp4"));
+    EXPECT_TRUE(info.ok) << qPrintable(info.error);
+}
+
+TEST_F(QueueTest, ALiveStreamIsRecordedUntilStopAndThenPlays) {
+    ASSERT_TRUE(LongStream().Ok()) << qPrintable(LongStream().Error());
+    testsupport::HlsServer live(LongStream());
+    live.SetLive(3, 1000);
+    Window w(out.path());
+    w.list.Ekle(live.Url());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    const QRegularExpression running("^live \u00b7 0:00:(\\d\\d)( \u00b7 [0-9.]+ [kM]B)?$");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QRegularExpressionMatch m = running.match(Progress(w, 0));
+            return m.hasMatch() && m.captured(1).toInt() >= 4;
+        },
+        kRunTimeoutMs))
+        << qPrintable(Progress(w, 0));
+    EXPECT_EQ(w.Status(0), "Downloading...") << "a live stream has no end of its own";
+    EXPECT_EQ(w.Status(1), "");
+    w.queue->Button1Click(); // STOP
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Aborted");
+    EXPECT_EQ(w.Status(1), "");
+    EXPECT_TRUE(QRegularExpression("^recorded 0:00:\\d\\d \u00b7 [0-9.]+ [kM]B kept$")
+                    .match(Progress(w, 0))
+                    .hasMatch())
+        << qPrintable(Progress(w, 0));
+    QString error;
+    EXPECT_GE(testsupport::CountVideoPackets(out.filePath("output.mp4"), &error), 4 * 25)
+        << qPrintable(error);
+    const testsupport::MediaInfo info = testsupport::Probe(out.filePath("output.mp4"));
+    EXPECT_TRUE(info.ok) << qPrintable(info.error);
+    EXPECT_EQ(info.codecs, QStringList({"h264", "aac"}));
+}
+
+TEST_F(QueueTest, DeletingTheRunningEntryKeepsItsFilePlayableAndGoesOn) {
+    ASSERT_TRUE(LongStream().Ok()) << qPrintable(LongStream().Error());
+    testsupport::HlsServer slowServer(LongStream());
+    slowServer.SetSegmentDelay(150);
+    Window w(out.path());
+    w.list.Ekle(slowServer.Url());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return RunningPercent(Progress(w, 0)) >= 20; }, kRunTimeoutMs))
+        << qPrintable(Progress(w, 0));
+    w.list.Delete(0);
+    ASSERT_TRUE(w.WaitIdle());
+    ASSERT_EQ(w.list.Count(), 1);
+    EXPECT_EQ(w.Status(0), "Complete");
+    QString error;
+    const int packets = testsupport::CountVideoPackets(out.filePath("output.mp4"), &error);
+    EXPECT_GT(packets, 0) << qPrintable(error);
+    EXPECT_LT(packets, LongStream().Seconds() * 25);
+    ExpectStream(out.filePath("output (2).mp4"));
 }

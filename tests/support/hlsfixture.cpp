@@ -144,4 +144,23 @@ MediaInfo Probe(const QString& file) {
     return info;
 }
 
+int CountVideoPackets(const QString& file, QString* error) {
+    QString failure;
+    const QByteArray output =
+        RunTool(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                 QStringLiteral("v:0"), QStringLiteral("-count_packets"),
+                 QStringLiteral("-show_entries"), QStringLiteral("stream=nb_read_packets"),
+                 QStringLiteral("-of"), QStringLiteral("default=nw=1:nk=1"), file},
+                failure);
+    bool ok = false;
+    const int count = output.trimmed().toInt(&ok);
+    if (!failure.isEmpty() || !ok) {
+        if (error)
+            *error = failure.isEmpty() ? QString::fromLocal8Bit(output) : failure;
+        return -1;
+    }
+    return count;
+}
+
 } // namespace testsupport

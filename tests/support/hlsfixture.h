@@ -46,5 +46,7 @@ struct MediaInfo {
     QString error;         // ffprobe's complaint when !ok
 };
 MediaInfo Probe(const QString& file);
+// How many video packets ffprobe reads from a media file; -1 when it can't read the file.
+int CountVideoPackets(const QString& file, QString* error = nullptr);
 
 } // namespace testsupport

@@ -107,6 +107,8 @@ QByteArray ReasonPhrase(int status) {
         return "Continue";
     case 200:
         return "OK";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 405:
