@@ -115,8 +115,11 @@ QString TSyncString::Value() const {
 }
 
 void TSyncString::SetValue(const QString& AValue) {
+    QString value = AValue;
     std::lock_guard lock(FLock);
-    FValue = AValue;
+    // Swapped rather than assigned: the old text is then released here, in code the thread
+    // checker sees, and not inside Qt's own assignment.
+    FValue.swap(value);
 }
 
 // --- TInputLines

@@ -94,6 +94,7 @@ public:
 
 protected:
     bool event(QEvent* e) override {
+        { std::lock_guard lock(QueueLock); } // see Enqueue
         if (e->type() != WakeUp)
             return QObject::event(e);
         RunQueue();
@@ -118,12 +119,18 @@ bool Enqueue(TEntry entry) {
         qWarning("No application object: a delivery to the main thread was dropped");
         return false;
     }
+    QObject* const waker = Waker(app);
+    QEvent* wakeUp = nullptr;
     {
         std::lock_guard lock(QueueLock);
         Queue.push_back(std::move(entry));
+        // Made under the lock, which the receiver takes before it looks at the event: Qt's own
+        // hand-over of posted events is invisible to thread checkers.
+        if (!WakeUpPending.exchange(true, std::memory_order_acq_rel))
+            wakeUp = new QEvent(WakeUp); // handed to Qt's queue, which deletes it
     }
-    if (!WakeUpPending.exchange(true, std::memory_order_acq_rel))
-        PostWakeUp(app);
+    if (wakeUp)
+        QCoreApplication::postEvent(waker, wakeUp);
     return true;
 }
 

@@ -87,6 +87,9 @@ TEST(StartupWithoutVersionRecord, IdentityIsSetBeforeTheErrorAndTheCheckWaitsFor
         EXPECT_EQ(request.Field(QStringLiteral("appname")), QStringLiteral("QUENTAR - Velmora"));
         EXPECT_EQ(request.Field(QStringLiteral("version")), QStringLiteral("1.3"));
         EXPECT_TRUE(testsupport::WaitUntil([] { return CheckFinished.load(); }, 20000));
+        // The worker is joined on the main thread after it has ended; leaving before that
+        // would leave its thread behind.
+        EXPECT_TRUE(testsupport::WaitUntil([] { return !TChecker::AnyAlive(); }, 20000));
     }
     platform::SetShellHooks(previous);
 }

@@ -54,6 +54,23 @@ QList<pid_t> Children() {
     return result;
 }
 
+// A run's worker ends a moment after OnTerminated and is then deleted on the main thread: the
+// program must not end before that, or the static queue it posts to goes away under it.
+class TRunThreadsEnd final : public testing::Environment {
+public:
+    void SetUp() override { FThreads = ThreadCount(); }
+    void TearDown() override {
+        testsupport::WaitUntil([this] { return ThreadCount() <= FThreads; }, 10000);
+        testsupport::PumpEvents(50);
+    }
+
+private:
+    int FThreads = 0;
+};
+
+const testing::Environment* const RunThreadsEnd =
+    testing::AddGlobalTestEnvironment(new TRunThreadsEnd);
+
 } // namespace
 
 // The reader must be woken without writing into a pipe that the child keeps full, however the
