@@ -17,9 +17,15 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include <csignal>
+
+// Failure messages show texts as texts.
+static void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
