@@ -40,9 +40,17 @@ const QEvent::Type WakeUp = QEvent::Type(QEvent::registerEventType());
 
 QObject* Waker(QCoreApplication* app);
 
+// Counts the wake-up events made. Qt hands an event over through locks of its own, which thread
+// checkers do not see: the main thread reads this count before it looks at an event, and so
+// sees every wake-up event (and the waker) made before it as made.
+std::atomic<unsigned long> WakeUpsMade{0};
+
 void PostWakeUp(QCoreApplication* app) {
+    QObject* const waker = Waker(app);
     // Handed to Qt's queue, which deletes it.
-    QCoreApplication::postEvent(Waker(app), new QEvent(WakeUp));
+    auto* event = new QEvent(WakeUp);
+    WakeUpsMade.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(waker, event);
 }
 
 void EnsureWakeUp() {
@@ -94,6 +102,7 @@ public:
 
 protected:
     bool event(QEvent* e) override {
+        WakeUpsMade.load(std::memory_order_acquire);
         if (e->type() != WakeUp)
             return QObject::event(e);
         RunQueue();

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,16 @@
 
 namespace {
 
-int ThreadCount() {
-    return int(QDir(QStringLiteral("/proc/self/task"))
-                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                   .size());
+// Threads of the runner (workers and readers) alive in this process.
+int RunnerThreads() {
+    int count = 0;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("dos-"))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -28,7 +35,6 @@ TEST(TimerStart, ExecuteRaisesAndCreatesNoWorkerWhenTheTickSourceCannotStart) {
     int ended = 0;
     c.SetOnTerminated([&](TDosCommand*) { ++ended; });
     c.SetCommandLine(QStringLiteral("true"));
-    const int threadsBefore = ThreadCount();
     for (int attempt = 0; attempt < 2; ++attempt) { // the failure leaves nothing half started
         SCOPED_TRACE(attempt);
         try {
@@ -39,7 +45,7 @@ TEST(TimerStart, ExecuteRaisesAndCreatesNoWorkerWhenTheTickSourceCannotStart) {
         }
         EXPECT_FALSE(c.IsRunning());
         EXPECT_EQ(c.EndStatus(), esNone); // a worker would have set esStill_Active
-        EXPECT_EQ(ThreadCount(), threadsBefore);
+        EXPECT_EQ(RunnerThreads(), 0);
         EXPECT_EQ(TProcessTimer::TimerListCount(), 0u);
     }
 
@@ -53,6 +59,10 @@ TEST(TimerStart, ExecuteRaisesAndCreatesNoWorkerWhenTheTickSourceCannotStart) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }));
     EXPECT_EQ(c.EndStatus(), esProcess);
     EXPECT_EQ(c.Lines(), QStringList{"ran"});
+    // The worker is disposed of on the main thread after its end; let that happen before the
+    // application goes.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return RunnerThreads() == 0; }, 5000));
+    testsupport::PumpEvents(50);
     EXPECT_EQ(TProcessTimer::TimerListCount(), 0u);
 }
 
