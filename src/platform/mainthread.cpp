@@ -29,7 +29,9 @@ struct TEntry {
 };
 
 std::mutex QueueLock;
-std::deque<TEntry> Queue;
+// Never destroyed, like the waker: a worker that the program did not wait for may still post
+// while the program's statics go, and entries left at exit (a worker's disposal) are not run.
+std::deque<TEntry>& Queue = *new std::deque<TEntry>;
 // A wake-up event has been posted and its run of the queue has not started yet.
 std::atomic<bool> WakeUpPending{false};
 // Counts the runs of the queue (main thread only): a step that returns to a changed count has
