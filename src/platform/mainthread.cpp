@@ -29,7 +29,9 @@ struct TEntry {
 };
 
 std::mutex QueueLock;
-std::deque<TEntry> Queue;
+// Never destroyed, like the waker: a worker that the program did not wait for may still post
+// while the program's statics go, and entries left at exit (a worker's disposal) are not run.
+std::deque<TEntry>& Queue = *new std::deque<TEntry>;
 // A wake-up event has been posted and its run of the queue has not started yet.
 std::atomic<bool> WakeUpPending{false};
 // Counts the runs of the queue (main thread only): a step that returns to a changed count has
@@ -40,9 +42,17 @@ const QEvent::Type WakeUp = QEvent::Type(QEvent::registerEventType());
 
 QObject* Waker(QCoreApplication* app);
 
+// Counts the wake-up events made. Qt hands an event over through locks of its own, which thread
+// checkers do not see: the main thread reads this count before it looks at an event, and so
+// sees every wake-up event (and the waker) made before it as made.
+std::atomic<unsigned long> WakeUpsMade{0};
+
 void PostWakeUp(QCoreApplication* app) {
+    QObject* const waker = Waker(app);
     // Handed to Qt's queue, which deletes it.
-    QCoreApplication::postEvent(Waker(app), new QEvent(WakeUp));
+    auto* event = new QEvent(WakeUp);
+    WakeUpsMade.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(waker, event);
 }
 
 void EnsureWakeUp() {
@@ -94,7 +104,7 @@ public:
 
 protected:
     bool event(QEvent* e) override {
-        { std::lock_guard lock(QueueLock); } // see Enqueue
+        WakeUpsMade.load(std::memory_order_acquire); // see PostWakeUp
         if (e->type() != WakeUp)
             return QObject::event(e);
         RunQueue();
@@ -119,18 +129,12 @@ bool Enqueue(TEntry entry) {
         qWarning("No application object: a delivery to the main thread was dropped");
         return false;
     }
-    QObject* const waker = Waker(app);
-    QEvent* wakeUp = nullptr;
     {
         std::lock_guard lock(QueueLock);
         Queue.push_back(std::move(entry));
-        // Made under the lock, which the receiver takes before it looks at the event: Qt's own
-        // hand-over of posted events is invisible to thread checkers.
-        if (!WakeUpPending.exchange(true, std::memory_order_acq_rel))
-            wakeUp = new QEvent(WakeUp); // handed to Qt's queue, which deletes it
     }
-    if (wakeUp)
-        QCoreApplication::postEvent(waker, wakeUp);
+    if (!WakeUpPending.exchange(true, std::memory_order_acq_rel))
+        PostWakeUp(app);
     return true;
 }
 

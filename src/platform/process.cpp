@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -123,7 +124,12 @@ private:
         }
     }
 
-    static void Run(std::shared_ptr<TReaper> self) { self->Loop(); }
+    static void Run(std::shared_ptr<TReaper> self) {
+        // Started from whichever thread first leaves a child behind (a runner's worker, say):
+        // without a name of its own it would pass for that thread in /proc and in debuggers.
+        pthread_setname_np(pthread_self(), "child-reaper");
+        self->Loop();
+    }
 
     void Loop() {
         std::vector<pollfd> fds;
