@@ -436,6 +436,7 @@ void TDosThread::DoReadLine() {
     const QString batch = buffer.Value();
     // Text the reader appends meanwhile stays for the next batch: it only ever appends.
     buffer.Delete(1, batch.size());
+    FReader->TextTaken(batch.size());
     if (batch.isEmpty())
         return;
     FAssembly->AddBatch(batch);
@@ -545,6 +546,7 @@ bool TDosThread::WaitForChildToEnd(int AMs) {
             // a full pipe; the run is ending, so its text is dropped (which also keeps a child
             // that floods the pipe while ignoring the request from growing the buffer).
             FReader->ReadString().SetValue(QString());
+            FReader->TextTaken(TReadPipe::MaxBuffered);
             break;
         default:
             return ChildHasEnded();

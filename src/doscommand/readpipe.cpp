@@ -231,6 +231,12 @@ void TReadPipe::FinishDraining(std::chrono::milliseconds ALimit) {
     FWakeEvent.SetEvent();
 }
 
+void TReadPipe::TextTaken(qsizetype ACount) {
+    // Only a full buffer can have a reader waiting for room.
+    if (ACount >= MaxBuffered)
+        FTakenEvent.SetEvent();
+}
+
 void TReadPipe::HandOver(QString& AText) {
     if (AText.isEmpty())
         return;
@@ -275,6 +281,13 @@ void TReadPipe::Execute() {
         }
         if (draining && owed <= 0 && Clock::now() >= drainEnd)
             break; // a writer that never stops (a grandchild) is cut off here
+        // Room for more: not while draining, when the worker waits for this thread instead of
+        // taking text (the drain is bounded by itself).
+        if (!draining && FSyncString.Length() >= MaxBuffered) {
+            platform::TWaitable* const waitables[] = {&FTakenEvent, &FWakeEvent};
+            platform::WaitForAny(waitables);
+            continue;
+        }
 
         std::memset(buffer, 0, sizeof buffer);
         ssize_t got;

@@ -116,6 +116,15 @@ public:
     // EAssertionFailed "Assertion failure" when the write fails otherwise.
     void Terminate() override;
 
+    // Text that the reader has gathered and the worker not yet taken, in characters, beyond
+    // which the reader stops reading until the worker takes it. A child that writes faster than
+    // its output is taken would otherwise grow the buffer without bound; this way the pipe fills
+    // and holds the child, as a terminal does.
+    static constexpr qsizetype MaxBuffered = qsizetype(1) << 20;
+    // The worker has taken ACount characters from ReadString(); wakes a reader that waits for
+    // room.
+    void TextTaken(qsizetype ACount);
+
     // The child has ended: read what is still in the pipe, without waiting for more, and end.
     // What the pipe holds at this moment is the child's own last output and is always read,
     // however long the decoding takes; a writer that keeps the pipe busy after that (a
@@ -135,6 +144,8 @@ private:
     TSyncString FSyncString;
     // Wakes the reader from its wait for output: a stop or a drain request (manual reset).
     platform::TEvent FWakeEvent{true, false};
+    // Signalled when the worker has taken a full buffer (automatic reset).
+    platform::TEvent FTakenEvent{false, false};
     std::atomic<long long> FDrainLimitMs{0};
     std::atomic<bool> FDrainRequested{false};
 };
