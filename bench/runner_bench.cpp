@@ -2,6 +2,7 @@
 // line from the child's write to OnNewLine, and how often the runner wakes while the child is
 // silent. A small timed program: it needs the Qt event loop that delivers the runner's events.
 #include "doscommand/doscommand.h"
+#include "loadaverage.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -213,6 +214,7 @@ void IdleCost() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    PrintLoadAverage();
     const QStringList args = app.arguments();
     const bool all = args.size() < 2;
     if (all || args.contains(QStringLiteral("throughput")))

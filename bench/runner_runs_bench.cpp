@@ -2,6 +2,7 @@
 // previous run's end handler, against QProcess starting and awaiting the same child. The gap is
 // what every queue entry pays on top of the converter's own time.
 #include "doscommand/doscommand.h"
+#include "loadaverage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -62,6 +63,7 @@ std::vector<double> QProcessRuns() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    PrintLoadAverage();
     const double runner = Median(RunnerRuns());
     const double qprocess = Median(QProcessRuns());
     std::printf("per run, Execute to OnTerminated, median of %d:\n", kRuns);
