@@ -33,10 +33,16 @@ char ProcessState(pid_t pid) {
     return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
 }
 
+// Threads of runs ("dos-worker", "dos-reader"); the process layer's reaper may live on.
 int ThreadCount() {
-    return int(QDir(QStringLiteral("/proc/self/task"))
-                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                   .size());
+    int count = 0;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("dos-"))
+            ++count;
+    }
+    return count;
 }
 
 // Children of this process, alive or zombie.
