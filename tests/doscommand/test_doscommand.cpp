@@ -3,6 +3,7 @@
 #include "doscommand/doscommand.h"
 #include "platform/cmdline.h"
 #include "platform/mainthread.h"
+#include "support/processes.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
@@ -26,19 +27,8 @@
 
 namespace {
 
-QString Sh(const QString& script) {
-    return QStringLiteral("sh -c ") + platform::QuoteArgument(script);
-}
-
-// The state letter of a process in /proc ('Z' for a zombie), or 0 when it is gone.
-char ProcessState(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
-}
+using testsupport::ProcessState;
+using testsupport::Sh;
 
 bool Running(pid_t pid) {
     const char state = ProcessState(pid);

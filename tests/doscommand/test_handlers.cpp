@@ -2,12 +2,11 @@
 // once, with its deliveries and its threads accounted for. Then a line for the child's input
 // that has to wait for a slow reader.
 #include "doscommand/doscommand.h"
-#include "platform/cmdline.h"
+#include "support/processes.h"
 #include "support/wait.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -29,49 +28,12 @@ static void PrintTo(const QString& text, std::ostream* os) {
 
 namespace {
 
+using testsupport::Children;
+using testsupport::ProcessState;
+using testsupport::RunnerThreads;
+using testsupport::Sh;
+
 VELMORA_DECLARE_ERROR(EHandlerError, Exception);
-
-QString Sh(const QString& script) {
-    return QStringLiteral("sh -c ") + platform::QuoteArgument(script);
-}
-
-// The state letter of a process in /proc ('Z' for a zombie), or 0 when it is gone.
-char ProcessState(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
-}
-
-// Threads of the runner (workers and readers) still alive in this process. The process layer's
-// reaper, which collects children left running, stays for the program's life and is not one.
-int RunnerThreads() {
-    int count = 0;
-    for (const QString& task :
-         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("dos-"))
-            ++count;
-    }
-    return count;
-}
-
-// Children of this process, alive or zombie.
-QList<pid_t> Children() {
-    QList<pid_t> result;
-    for (const QString& task :
-         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (!children.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& pid : children.readAll().split(' '))
-            if (!pid.trimmed().isEmpty())
-                result.append(pid_t(pid.trimmed().toInt()));
-    }
-    return result;
-}
 
 // Runs the event loop until pred() holds or ms have passed. An error that escapes a delivery
 // leaves through the event loop, where the program's default error report would take it; here

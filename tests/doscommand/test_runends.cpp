@@ -2,13 +2,11 @@
 // floods the pipe, a child given time to finish, handlers that open nested event loops, a
 // subclass whose hooks use its own members, slow decoding and output cut off at the end.
 #include "doscommand/doscommand.h"
-#include "platform/cmdline.h"
+#include "support/processes.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -20,53 +18,18 @@
 
 namespace {
 
-QString Sh(const QString& script) {
-    return QStringLiteral("sh -c ") + platform::QuoteArgument(script);
-}
-
-char ProcessState(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
-}
-
-// Threads of runs ("dos-worker", "dos-reader"); the process layer's reaper may live on.
-int ThreadCount() {
-    int count = 0;
-    for (const QString& task :
-         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("dos-"))
-            ++count;
-    }
-    return count;
-}
-
-// Children of this process, alive or zombie.
-QList<pid_t> Children() {
-    QList<pid_t> result;
-    for (const QString& task :
-         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (!children.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& pid : children.readAll().split(' '))
-            if (!pid.trimmed().isEmpty())
-                result.append(pid_t(pid.trimmed().toInt()));
-    }
-    return result;
-}
+using testsupport::Children;
+using testsupport::ProcessState;
+using testsupport::RunnerThreads;
+using testsupport::Sh;
 
 // A run's worker ends a moment after OnTerminated and is then deleted on the main thread: the
 // program must not end before that, or the static queue it posts to goes away under it.
 class TRunThreadsEnd final : public testing::Environment {
 public:
-    void SetUp() override { FThreads = ThreadCount(); }
+    void SetUp() override { FThreads = RunnerThreads(); }
     void TearDown() override {
-        testsupport::WaitUntil([this] { return ThreadCount() <= FThreads; }, 10000);
+        testsupport::WaitUntil([this] { return RunnerThreads() <= FThreads; }, 10000);
         testsupport::PumpEvents(50);
     }
 
@@ -82,7 +45,7 @@ const testing::Environment* const RunThreadsEnd =
 // The reader must be woken without writing into a pipe that the child keeps full, however the
 // run ends; a blocking write there never returned and left the run (and the window) hanging.
 TEST(RunEnds, FloodingChildOrGrandchildNeverHoldsTheEndOfARun) {
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = RunnerThreads();
     struct Case {
         const char* name;
         QString command;
@@ -142,8 +105,8 @@ TEST(RunEnds, FloodingChildOrGrandchildNeverHoldsTheEndOfARun) {
     }
     // Every worker and reader is gone, and every child collected (grandchildren end on EPIPE
     // once the pipe's read end has closed).
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threadsBefore; }, 5000))
-        << ThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return RunnerThreads() == threadsBefore; }, 5000))
+        << RunnerThreads() << " threads, " << threadsBefore << " before";
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Children().isEmpty(); }, 5000));
 }
 

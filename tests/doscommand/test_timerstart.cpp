@@ -3,11 +3,10 @@
 // creates the application only halfway through.
 #include "doscommand/doscommand.h"
 #include "doscommand/processtimer.h"
+#include "support/processes.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -15,17 +14,7 @@
 
 namespace {
 
-// Threads of the runner (workers and readers) alive in this process.
-int RunnerThreads() {
-    int count = 0;
-    for (const QString& task :
-         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("dos-"))
-            ++count;
-    }
-    return count;
-}
+using testsupport::RunnerThreads;
 
 } // namespace
 
