@@ -2,6 +2,7 @@
 
 #include "app/core/identity.h"
 #include "app/core/translate.h"
+#include "support/importantmessage.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"
 #include "webservice/webconfig.h"
@@ -477,35 +478,23 @@ TEST(ShowAboutBox, LeavesAnotherWindowsMessageBoxUsable) {
     QWidget mainWindow;
     mainWindow.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
-    bool dismissed = false;
-    platform::ShowMessageNonModal(platform::TMsgIcon::Warning, QStringLiteral("IMPORTANT"),
-                                  QStringLiteral("Read me"), [&dismissed] { dismissed = true; });
-    QPointer<QMessageBox> important;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(widget))
-            important = box;
-    }
-    ASSERT_FALSE(important.isNull());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(important));
+    testsupport::TImportantMessage important;
+    ASSERT_NE(important.Box(), nullptr);
 
     bool aboutWasOpen = false;
     QTimer::singleShot(50, [&] {
         auto* about = qobject_cast<TAboutBox*>(QApplication::activeModalWidget());
         aboutWasOpen = about != nullptr;
-        // A real click, through the window system's path that a modal window filters.
-        QAbstractButton* ok = important->button(QMessageBox::Ok);
-        QTest::mouseClick(important->windowHandle(), Qt::LeftButton, {},
-                          ok->mapTo(important, ok->rect().center()));
-        (void)QTest::qWaitFor([&dismissed] { return dismissed; }, 1000);
+        important.ClickOk();
         if (about)
             about->BitBtn1->click();
     });
     ShowAboutBox(&mainWindow);
     EXPECT_TRUE(aboutWasOpen);
-    EXPECT_TRUE(dismissed) << "the about box blocked the message box";
-    if (important)
-        important->close();
-    EXPECT_TRUE(QTest::qWaitFor([&dismissed] { return dismissed; }, 1000));
+    EXPECT_TRUE(important.Dismissed()) << "the about box blocked the message box";
+    if (important.Box())
+        important.Box()->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return important.Dismissed(); }, 1000));
 }
 
 } // namespace

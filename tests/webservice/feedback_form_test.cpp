@@ -1,5 +1,6 @@
 #include "app/core/identity.h"
 #include "app/core/translate.h"
+#include "support/importantmessage.h"
 #include "support/shellrecorder.h"
 #include "webservice/feedback.h"
 
@@ -335,35 +336,23 @@ TEST(ShowFeedbackFormTest, LeavesAnotherWindowsMessageBoxUsable) {
     QWidget owner;
     owner.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
-    bool dismissed = false;
-    platform::ShowMessageNonModal(platform::TMsgIcon::Warning, QStringLiteral("IMPORTANT"),
-                                  QStringLiteral("Read me"), [&dismissed] { dismissed = true; });
-    QPointer<QMessageBox> important;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(widget))
-            important = box;
-    }
-    ASSERT_FALSE(important.isNull());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(important));
+    testsupport::TImportantMessage important;
+    ASSERT_NE(important.Box(), nullptr);
 
     bool formWasOpen = false;
     QTimer::singleShot(50, [&] {
         auto* form = qobject_cast<TFeedbackForm*>(QApplication::activeModalWidget());
         formWasOpen = form != nullptr;
-        // A real click, through the window system's path that a modal window filters.
-        QAbstractButton* ok = important->button(QMessageBox::Ok);
-        QTest::mouseClick(important->windowHandle(), Qt::LeftButton, {},
-                          ok->mapTo(important, ok->rect().center()));
-        (void)QTest::qWaitFor([&dismissed] { return dismissed; }, 1000);
+        important.ClickOk();
         if (form)
             form->close();
     });
     ShowFeedbackForm(&owner);
     EXPECT_TRUE(formWasOpen);
-    EXPECT_TRUE(dismissed) << "the feedback window blocked the message box";
-    if (important)
-        important->close();
-    EXPECT_TRUE(QTest::qWaitFor([&dismissed] { return dismissed; }, 1000));
+    EXPECT_TRUE(important.Dismissed()) << "the feedback window blocked the message box";
+    if (important.Box())
+        important.Box()->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return important.Dismissed(); }, 1000));
     RunDeferredDeletes();
 }
 
