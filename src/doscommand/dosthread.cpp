@@ -379,13 +379,8 @@ void TDosThread::Run() {
         SetEndStatus(esProcess);
         FCanTerminate = false;
         // The child's last output may still be in the pipe or in the reader's hands.
-        // An idle reader with an empty pipe has handed over the child's last output already:
-        // it is stopped where it waits, and joined once the run's end has been reported.
-        FReaderParked = FReader->StopIfIdle();
-        if (!FReaderParked) {
-            FReader->FinishDraining(std::chrono::milliseconds(DrainLimitMs));
-            FReader->WaitFor();
-        }
+        FReader->FinishDraining(std::chrono::milliseconds(DrainLimitMs));
+        FReader->WaitFor();
         // The reader is done with the decoder: bytes of a character that the output cut off
         // become a replacement character rather than vanishing.
         if (!FOwner->FOnCharDecoding)
@@ -417,13 +412,8 @@ void TDosThread::CleanUp() {
             // The wake-up bytes did not go out; the drain request wakes the reader as well.
             FReader->FinishDraining(std::chrono::milliseconds(0));
         }
-        if (FReaderParked) {
-            // It touches no descriptor any more; its destructor joins it.
-            FParkedReader = std::move(FReader);
-        } else {
-            FReader->WaitFor();
-            FReader.reset();
-        }
+        FReader->WaitFor();
+        FReader.reset();
     }
     if (FChild->Started()) {
         if (FCanTerminate)

@@ -97,10 +97,6 @@ private:
     int FInRead = -1;   // input pipe, child end
     int FInWrite = -1;  // input pipe, parent end
     std::unique_ptr<TReadPipe> FReader;
-    // A reader stopped while idle at the child's end is joined with this object, on the main
-    // thread, rather than before the run's end is reported.
-    bool FReaderParked = false;
-    std::unique_ptr<TReadPipe> FParkedReader;
     std::unique_ptr<TSink> FSink;
     std::unique_ptr<TLineAssembly> FAssembly;
 };

@@ -208,10 +208,8 @@ TReadPipe::~TReadPipe() {
 void TReadPipe::Terminate() {
     TThreadBase::Terminate();
     FWakeEvent.SetEvent();
-    // The bytes go out once at most: a later call (the destructor's) may come after the worker
-    // has closed the descriptor. A reader that has already ended reads no more either: the
-    // bytes would only fill the pipe.
-    if (FWakeUpTried.exchange(true) || Finished())
+    // A reader that has already ended reads no more: the bytes would only fill the pipe.
+    if (Finished())
         return;
     const int flags = ::fcntl(Fwrite_stdout, F_GETFL);
     if (flags < 0 || !(flags & O_NONBLOCK))
@@ -225,17 +223,6 @@ void TReadPipe::Terminate() {
         return; // the pipe is full: the reader has output to read and sees the stop request
     if (written != static_cast<ssize_t>(sizeof wakeUp))
         throw EAssertionFailed(QStringLiteral("Assertion failure"));
-}
-
-bool TReadPipe::StopIfIdle() {
-    int queued = 0;
-    if (::ioctl(Fread_stdout, FIONREAD, &queued) != 0 || queued != 0)
-        return false;
-    int expected = Waiting;
-    if (!FState.compare_exchange_strong(expected, Stopped))
-        return false;
-    Terminate();
-    return true;
 }
 
 void TReadPipe::FinishDraining(std::chrono::milliseconds ALimit) {
@@ -315,15 +302,10 @@ void TReadPipe::Execute() {
             gatheredChunks = 0;
             if (draining)
                 break;
-            // Everything read so far has been handed over: while this thread waits here, the
-            // worker may end it without a drain (StopIfIdle).
-            FState.store(Waiting);
             int ready;
             do {
                 ready = ::poll(fds, 2, -1);
             } while (ready < 0 && errno == EINTR);
-            if (FState.exchange(Reading) == Stopped)
-                break; // nothing more is read or decoded
             if (ready < 0)
                 throw EAssertionFailed(QStringLiteral("Assertion failure"));
             continue;

@@ -116,12 +116,6 @@ public:
     // EAssertionFailed "Assertion failure" when the write fails otherwise.
     void Terminate() override;
 
-    // The child has ended and the pipe is empty: when the reader is waiting for output with
-    // everything it read handed over, stops it there, so that it reads and decodes nothing
-    // more, and returns true; the worker then need not wait for a drain, and the thread can be
-    // joined later. False (nothing changed) when the reader is busy or the pipe holds output.
-    bool StopIfIdle();
-
     // Text that the reader has gathered and the worker not yet taken, in characters, beyond
     // which the reader stops reading until the worker takes it. A child that writes faster than
     // its output is taken would otherwise grow the buffer without bound; this way the pipe fills
@@ -153,8 +147,5 @@ private:
     // Signalled when the worker has taken a full buffer (automatic reset).
     platform::TEvent FTakenEvent{false, false};
     std::atomic<long long> FDrainLimitMs{0};
-    enum : int { Reading, Waiting, Stopped };
-    std::atomic<int> FState{Reading};
-    std::atomic<bool> FWakeUpTried{false};
     std::atomic<bool> FDrainRequested{false};
 };
