@@ -26,6 +26,9 @@ TDosCommand::TDosCommand(QObject* AOwner)
 TDosCommand::~TDosCommand() {
     StopAndWait();
     FLink->owner = nullptr;
+    // A run that ended just now has only posted its disposal; with no event loop to follow
+    // (closing the program, a test's end) its thread would be left unjoined.
+    TThreadBase::DisposeEndedThreads();
 }
 
 void TDosCommand::StopAndWait() {

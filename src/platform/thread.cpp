@@ -2,9 +2,12 @@
 
 #include "platform/mainthread.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <pthread.h>
 
@@ -23,6 +26,30 @@ struct TCall {
     bool done = false;
     std::exception_ptr error;
 };
+
+// Self-disposing threads whose body and end handler are over and whose disposal has been posted
+// but has not run yet. Kept by serial number: an address may be reused by a later thread while
+// the earlier one's posted disposal is still queued.
+struct TEnded {
+    std::uint64_t serial;
+    TThreadBase* thread;
+};
+std::mutex EndedMutex;
+std::vector<TEnded> Ended;
+std::uint64_t NextSerial = 0;
+
+// Takes the entry out of the list, so that exactly one of the posted disposal and
+// DisposeEndedThreads deletes it.
+TThreadBase* TakeEnded(std::uint64_t serial) {
+    std::lock_guard lock(EndedMutex);
+    const auto it = std::find_if(Ended.begin(), Ended.end(),
+                                 [serial](const TEnded& e) { return e.serial == serial; });
+    if (it == Ended.end())
+        return nullptr;
+    TThreadBase* const thread = it->thread;
+    Ended.erase(it);
+    return thread;
+}
 
 } // namespace
 
@@ -126,13 +153,35 @@ void TThreadBase::Run() {
     }
     if (FOnTerminate)
         RunOnMainThread([this] { FOnTerminate(this); }, TErrors::StayOnMainThread);
-    FFinished.store(true, std::memory_order_release);
     if (FFreeOnTerminate) {
         // Deleted on the main thread once this thread has returned, so that it is joined rather
-        // than left detached.
-        platform::PostToMainThread([this] {
-            WaitFor();
-            delete this;
+        // than left detached. Nothing here waits for the main thread any more, so the joins
+        // below end as soon as this function has returned.
+        std::uint64_t serial;
+        {
+            std::lock_guard lock(EndedMutex);
+            serial = NextSerial++;
+            Ended.push_back({serial, this});
+        }
+        platform::PostToMainThread([serial] {
+            if (TThreadBase* const thread = TakeEnded(serial)) {
+                thread->WaitFor();
+                delete thread;
+            }
         });
+    }
+    // Last: once Finished() holds, a self-disposing thread is already listed for disposal.
+    FFinished.store(true, std::memory_order_release);
+}
+
+void TThreadBase::DisposeEndedThreads() {
+    std::vector<TEnded> ended;
+    {
+        std::lock_guard lock(EndedMutex);
+        ended.swap(Ended);
+    }
+    for (const TEnded& e : ended) {
+        e.thread->WaitFor();
+        delete e.thread;
     }
 }

@@ -43,6 +43,11 @@ public:
     // right now finishes, but its thread no longer waits for it), so WaitFor cannot deadlock.
     void Abandon();
 
+    // Main thread only: joins and deletes at once every self-disposing thread whose end handler
+    // has run but whose posted disposal has not, for an owner that is going away while the main
+    // thread may never return to its event loop (the program's or a test's last run).
+    static void DisposeEndedThreads();
+
 protected:
     virtual void Execute() = 0;
     // Names the calling thread for debuggers and /proc (at most 15 characters are kept).

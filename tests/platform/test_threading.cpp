@@ -206,3 +206,21 @@ TEST(ThreadBase, AbandonReleasesAThreadWaitingForTheMainThread) {
     EXPECT_FALSE(ran);
     EXPECT_FALSE(handlerRan);
 }
+
+TEST(ThreadBase, EndedSelfDisposingThreadsAreJoinedWithoutTheEventLoop) {
+    // The owner's last run may end when the main thread never returns to its queue again.
+    bool destroyed = false;
+    auto* thread = new TTestThread; // disposes of itself
+    thread->destroyed = &destroyed;
+    thread->body = [](TTestThread&) {};
+    thread->SetFreeOnTerminate(true);
+    thread->Start();
+    while (!thread->Finished()) // nothing here runs the main thread's queue
+        std::this_thread::yield();
+    EXPECT_FALSE(destroyed);
+    TThreadBase::DisposeEndedThreads();
+    EXPECT_TRUE(destroyed);
+    // Its queued disposal finds nothing left to do (a second delete would be caught by ASan).
+    testsupport::PumpEvents(50);
+    TThreadBase::DisposeEndedThreads();
+}
