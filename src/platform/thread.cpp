@@ -27,15 +27,16 @@ struct TCall {
     std::exception_ptr error;
 };
 
-// Self-disposing threads whose body and end handler are over and whose disposal has been posted
-// but has not run yet. Kept by serial number: an address may be reused by a later thread while
-// the earlier one's posted disposal is still queued.
+// Self-disposing threads whose end handler is over and whose disposal has not run yet. Kept by
+// serial number: an address may be reused by a later thread while the earlier one's posted
+// disposal is still queued. Never destroyed, like the main thread's queue: a thread the program
+// did not wait for may still list itself while the statics go.
 struct TEnded {
     std::uint64_t serial;
     TThreadBase* thread;
 };
-std::mutex EndedMutex;
-std::vector<TEnded> Ended;
+std::mutex& EndedMutex = *new std::mutex;
+std::vector<TEnded>& Ended = *new std::vector<TEnded>;
 std::uint64_t NextSerial = 0;
 
 // Takes the entry out of the list, so that exactly one of the posted disposal and
@@ -145,32 +146,58 @@ bool TThreadBase::RunOnMainThread(std::function<void()> fn, TErrors errors) {
     return true;
 }
 
+std::uint64_t TThreadBase::ListForDisposal() {
+    std::lock_guard lock(EndedMutex);
+    if (!FListed) {
+        FListed = true;
+        FSerial = NextSerial++;
+        Ended.push_back({FSerial, this});
+    }
+    return FSerial;
+}
+
 void TThreadBase::Run() {
     try {
         Execute();
     } catch (...) {
         FFatalException = std::current_exception();
     }
-    if (FOnTerminate)
-        RunOnMainThread([this] { FOnTerminate(this); }, TErrors::StayOnMainThread);
-    if (FFreeOnTerminate) {
-        // Deleted on the main thread once this thread has returned, so that it is joined rather
-        // than left detached. Nothing here waits for the main thread any more, so the joins
-        // below end as soon as this function has returned.
-        std::uint64_t serial;
-        {
-            std::lock_guard lock(EndedMutex);
-            serial = NextSerial++;
-            Ended.push_back({serial, this});
+    bool disposable = FFreeOnTerminate;
+    if (FOnTerminate) {
+        const bool ran = RunOnMainThread(
+            [this] {
+                // Listed before this thread is released, on the main thread itself: an owner
+                // that goes right after the end handler finds it in the list. Listed even when
+                // the handler raises.
+                struct TListAtEnd {
+                    TThreadBase* thread;
+                    ~TListAtEnd() {
+                        if (thread->FFreeOnTerminate)
+                            thread->ListForDisposal();
+                    }
+                } listAtEnd{this};
+                FOnTerminate(this);
+            },
+            TErrors::StayOnMainThread);
+        if (!ran) {
+            // Abandoned: the owner has let go and waited for this thread. Otherwise there is no
+            // application object to run anything: the owner still holds this object and must
+            // be the one to end it.
+            std::lock_guard lock(FShared->mutex);
+            disposable = disposable && FShared->abandoned;
         }
-        platform::PostToMainThread([serial] {
+    }
+    if (disposable) {
+        // Deleted on the main thread once this thread has returned, so that it is joined rather
+        // than left detached. Nothing here waits for the main thread any more, so a join ends as
+        // soon as this function has returned.
+        platform::PostToMainThread([serial = ListForDisposal()] {
             if (TThreadBase* const thread = TakeEnded(serial)) {
                 thread->WaitFor();
                 delete thread;
             }
         });
     }
-    // Last: once Finished() holds, a self-disposing thread is already listed for disposal.
     FFinished.store(true, std::memory_order_release);
 }
 

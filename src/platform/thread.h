@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ private:
     enum class TErrors { ToCaller, StayOnMainThread };
     bool RunOnMainThread(std::function<void()> fn, TErrors errors);
     void Run();
+    // Puts a self-disposing thread on the list of ended ones, once; returns its serial number.
+    std::uint64_t ListForDisposal();
 
     std::thread FThread;
     std::shared_ptr<TShared> FShared;
@@ -71,4 +74,7 @@ private:
     bool FFreeOnTerminate = false;
     std::function<void(TThreadBase*)> FOnTerminate;
     std::exception_ptr FFatalException;
+    // Under the list's lock.
+    bool FListed = false;
+    std::uint64_t FSerial = 0;
 };

@@ -304,3 +304,27 @@ TEST(RunEnds, AfterTheRunTheProcessHandleIsGoneAndACutLineIsNotEchoed) {
     EXPECT_EQ(c.ProcessInformation().hProcess, -1);
     EXPECT_EQ(c.ProcessInformation().dwProcessId, pid);
 }
+
+// The program's last run: its component goes as soon as OnTerminated has returned, and the main
+// thread never runs its queue again, so the worker's posted disposal never runs. The component
+// itself must leave no thread behind, whether its run ended by itself or was ended.
+TEST(RunEnds, AComponentGoneRightAfterItsRunLeavesNoThreadBehind) {
+    const int before = RunnerThreads();
+    for (const bool stopped : {false, true}) {
+        for (int i = 0; i < 20; ++i) {
+            {
+                TDosCommand c;
+                bool ended = false;
+                c.SetOnTerminated([&](TDosCommand*) { ended = true; });
+                c.SetCommandLine(stopped ? QStringLiteral("sleep 10") : QStringLiteral("true"));
+                c.Execute();
+                if (stopped)
+                    c.Stop();
+                // Only until the end handler has run: no event loop after it.
+                while (!ended)
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            }
+            ASSERT_EQ(RunnerThreads(), before) << (stopped ? "stopped" : "ended") << ", run " << i;
+        }
+    }
+}
