@@ -47,11 +47,16 @@ QObject* Waker(QCoreApplication* app);
 // sees every wake-up event (and the waker) made before it as made.
 std::atomic<unsigned long> WakeUpsMade{0};
 
+// Held around our posts, for the same reason: the main thread's post and a worker's post both
+// append to Qt's list of posted events, under a lock of Qt's that thread checkers do not see.
+std::mutex& PostLock = *new std::mutex;
+
 void PostWakeUp(QCoreApplication* app) {
     QObject* const waker = Waker(app);
     // Handed to Qt's queue, which deletes it.
     auto* event = new QEvent(WakeUp);
     WakeUpsMade.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(PostLock);
     QCoreApplication::postEvent(waker, event);
 }
 
