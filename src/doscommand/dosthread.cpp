@@ -339,19 +339,7 @@ void TDosThread::Run() {
     for (;;) {
         switch (platform::WaitForAny(waitables)) {
         case 0:
-            while (FReader->ReadString().Length() > 0 && !Terminated()) {
-                DoReadLine();
-                // A child (or grandchild) that floods the pipe keeps the buffer from ever
-                // emptying: the end conditions are looked at between batches as well, or such a
-                // run could neither reach a time limit nor notice its child's end.
-                if (FTimer.LimitExceeded(FSettings.MaxTimeAfterBeginning,
-                                         FSettings.MaxTimeAfterLastOutput))
-                    break;
-                if (ChildHasEnded()) {
-                    FChildEnded = true;
-                    break;
-                }
-            }
+            TakeOutput();
             break;
         case 1:
             if (FInputLines.Count() > 0 && !Terminated()) {
@@ -431,6 +419,22 @@ void TDosThread::CleanUp() {
         std::rethrow_exception(error);
 }
 
+bool TDosThread::TakeOutput() {
+    while (FReader->ReadString().Length() > 0 && !Terminated()) {
+        DoReadLine();
+        // A child (or grandchild) that floods the pipe keeps the buffer from ever emptying: the
+        // end conditions are looked at between batches as well, or such a run could neither
+        // reach a time limit nor notice its child's end.
+        if (FTimer.LimitExceeded(FSettings.MaxTimeAfterBeginning, FSettings.MaxTimeAfterLastOutput))
+            return false;
+        if (ChildHasEnded()) {
+            FChildEnded = true;
+            return false;
+        }
+    }
+    return !Terminated();
+}
+
 void TDosThread::DoReadLine() {
     TSyncString& buffer = FReader->ReadString();
     const QString batch = buffer.Value();
@@ -485,11 +489,13 @@ bool TDosThread::WriteToChild(const QByteArray& ABytes) {
         if (errno != EAGAIN)
             throw EAssertionFailed(QStringLiteral("Assertion failure"));
         // The child's input is full: wait until it reads, unless the run ends meanwhile. The
-        // rest of the line is then dropped; the loop sees why the run ends.
+        // rest of the line is then dropped; the loop sees why the run ends. Its output is taken
+        // meanwhile: a child that echoes (cat) reads no more once its own output pipe is full,
+        // and the reader stops reading once the text it holds is at its limit.
         platform::TFdWaitable writable(FInWrite, true);
         platform::TFdWaitable child(FChild->PidFd());
         platform::TWaitable* const waitables[] = {&writable, &child, &FTerminateEvent,
-                                                  &FTimer.Event()};
+                                                  &FTimer.Event(), &FReader->Event()};
         switch (platform::WaitForAny(waitables)) {
         case 1:
             FChildEnded = true;
@@ -499,6 +505,10 @@ bool TDosThread::WriteToChild(const QByteArray& ABytes) {
         case 3:
             if (FTimer.LimitExceeded(FSettings.MaxTimeAfterBeginning,
                                      FSettings.MaxTimeAfterLastOutput))
+                return false;
+            break;
+        case 4:
+            if (!TakeOutput())
                 return false;
             break;
         default:

@@ -232,8 +232,10 @@ void TReadPipe::FinishDraining(std::chrono::milliseconds ALimit) {
 }
 
 void TReadPipe::TextTaken(qsizetype ACount) {
-    // Only a full buffer can have a reader waiting for room.
-    if (ACount >= MaxBuffered)
+    // Only a buffer that was full before this take can have a reader waiting for room. The take
+    // may be smaller than the limit: the reader can fill the buffer between the worker's copy of
+    // the text and its deletion of that copy, and wait on the length it saw then.
+    if (ACount > 0 && ACount + FSyncString.Length() >= MaxBuffered)
         FTakenEvent.SetEvent();
 }
 

@@ -336,6 +336,36 @@ TEST(ChildInput, LineLargerThanThePipeReachesASlowReaderWholeAndInOrder) {
     }();
 }
 
+// A child that echoes what it reads stops reading once its own output is not taken: while the
+// worker waits to write a long line, the output has to keep moving, or neither side moves again.
+TEST(ChildInput, AnEchoingChildIsNotHeldByItsOwnOutputWhileALongLineWaits) {
+    constexpr int lines = 40000; // 4 MB: far past the reader's limit of what it holds
+    QString text;
+    text.reserve(lines * 100);
+    for (int i = 0; i < lines; ++i)
+        text += QStringLiteral("%1").arg(i, 99, 10, QLatin1Char('0')) + QLatin1Char('\n');
+
+    TDosCommand c;
+    int ended = 0;
+    int next = 0;
+    bool inOrder = true;
+    c.SetOnNewLine([&](TDosCommand*, const QString& line, TOutputType type) {
+        if (type != otEntireLine)
+            return;
+        inOrder = inOrder && line.toInt() == next;
+        ++next;
+    });
+    c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+    c.SetCommandLine(QStringLiteral("head -c %1").arg(text.size()));
+    c.SetMaxTimeAfterBeginning(30);
+    c.Execute();
+    c.SendLine(text, false);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 40000));
+    EXPECT_EQ(c.EndStatus(), esProcess) << "the run was held until its time limit";
+    EXPECT_EQ(next, lines);
+    EXPECT_TRUE(inOrder);
+}
+
 // A run whose worker waits for the child to read must still end at once when asked to, and when
 // its time limit is over.
 TEST(ChildInput, StopOrATimeLimitEndsAWaitForTheChildToRead) {
