@@ -63,20 +63,20 @@ void TDownloadList::SetCaption(int index, const QString& caption) {
 }
 
 void TDownloadList::SetStatus(int index, const QString& status) {
-    CheckIndex(index);
-    TEntry& entry = FEntries[static_cast<size_t>(index)];
-    if (entry.Status == status)
-        return;
-    entry.Status = status;
-    emit changed(index, 1);
+    SetText(index, &TEntry::Status, status);
 }
 
 void TDownloadList::SetProgress(int index, const QString& progress) {
+    SetText(index, &TEntry::Progress, progress);
+}
+
+void TDownloadList::SetText(int index, QString TEntry::*field, const QString& text) {
     CheckIndex(index);
-    TEntry& entry = FEntries[static_cast<size_t>(index)];
-    if (entry.Progress == progress)
+    QString& current = FEntries[static_cast<size_t>(index)].*field;
+    // The progress text is refreshed several times a second: an unchanged text repaints nothing.
+    if (current == text)
         return;
-    entry.Progress = progress;
+    current = text;
     emit changed(index, 1);
 }
 

@@ -68,6 +68,7 @@ private:
     };
 
     void CheckIndex(int index) const;
+    void SetText(int index, QString TEntry::*field, const QString& text);
     void Forget(const QString& caption);
 
     std::vector<TEntry> FEntries;
