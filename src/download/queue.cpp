@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
@@ -172,14 +173,18 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
 void TDownloadQueue::DosCommand1ExecuteError(TDosCommand* ASender, const Exception& AE,
                                              bool& AHandled) {
     Q_UNUSED(ASender);
-    Q_UNUSED(AE);
     // AHandled stays false: the runner shows the reason in its own message box.
     Q_UNUSED(AHandled);
     FRunFailed = true;
     FRefreshTimer->stop();
     if (!FEntryDeleted) {
         SetCurrentStatus(StatusError);
-        SetCurrentProgress(QStringLiteral("converter could not be started"));
+        // The runner reports a failed start and a failure of its own during a run the same
+        // way: only the first is a start.
+        SetCurrentProgress(std::strcmp(AE.ClassName(), "ECreateProcessError") == 0
+                               ? QStringLiteral("converter could not be started")
+                               : QStringLiteral("converter run failed: ") +
+                                     AE.Message().section(u'\n', 0, 0));
     }
     FView.AppendLog(ExecutionErrorLine);
     if (FRunning)

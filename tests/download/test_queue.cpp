@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,6 +113,10 @@ struct Window {
         return WaitUntil([this] { return !queue->Running() && !queue->RunPending(); }, timeoutMs);
     }
 };
+
+QString Progress(const Window& w, int row) {
+    return w.list.Progress(row);
+}
 
 void ExpectStream(const QString& file) {
     const testsupport::MediaInfo info = testsupport::Probe(file);
@@ -382,6 +387,7 @@ TEST_F(QueueTest, MissingConverterEndsTheQueueWithAnExecutionError) {
     ASSERT_TRUE(idle);
 
     EXPECT_EQ(w.Status(0), "Error");
+    EXPECT_EQ(Progress(w, 0), "converter could not be started");
     EXPECT_EQ(w.history[1], QStringList({""})) << "later entries are untouched";
     EXPECT_TRUE(w.view.log.contains("Execution Error!"));
     EXPECT_FALSE(w.view.running);
@@ -394,6 +400,30 @@ TEST_F(QueueTest, MissingConverterEndsTheQueueWithAnExecutionError) {
         << qPrintable(boxes[0].text);
     EXPECT_EQ(fast.RequestCount(), 0);
     EXPECT_TRUE(FilesIn(out.path()).isEmpty());
+}
+
+// A run that fails once its converter is going (here a line for its input can't be encoded)
+// is not a start that failed: the entry says what did.
+TEST_F(QueueTest, ARunThatFailsAfterItsStartSaysSo) {
+    testsupport::HlsServer slowServer(Stream());
+    slowServer.SetSegmentDelay(300);
+    Window w(out.path());
+    w.runner.SetOnCharEncoding([](TDosCommand*, const QString&, QIODevice&) {
+        throw Exception(QStringLiteral("encoder broke\nsecond line"));
+    });
+    w.list.Ekle(slowServer.Url());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return w.runner.IsRunning(); }, kRunTimeoutMs));
+    w.runner.SendLine(QStringLiteral("x"), true);
+    const bool idle = w.WaitIdle();
+    // A failure of the runner's own does not end the child: this test does.
+    if (const pid_t pid = w.runner.ProcessInformation().dwProcessId; pid > 0)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(w.Status(0), "Error");
+    EXPECT_EQ(Progress(w, 0), "converter run failed: encoder broke");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains("encoder broke")) << qPrintable(boxes[0].text);
 }
 
 TEST_F(QueueTest, ARunnerThatRefusesToStartEndsTheQueueInsteadOfHangingIt) {
@@ -549,10 +579,6 @@ namespace {
 const testsupport::HlsFixture& LongStream() {
     static const testsupport::HlsFixture fixture(20);
     return fixture;
-}
-
-QString Progress(const Window& w, int row) {
-    return w.list.Progress(row);
 }
 
 } // namespace
