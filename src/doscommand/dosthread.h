@@ -73,10 +73,10 @@ private:
     void SetEndStatus(TEndStatus AValue);
     // True when every byte went out.
     bool WriteToChild(const QByteArray& ABytes);
-    // Waits up to AMs for the child's end, dropping the output that comes meanwhile.
     // Takes the reader's text until none is left; false when the run has to end (a stop, a
     // time limit, the child's end), which the caller's loop then acts on.
     bool TakeOutput();
+    // Waits up to AMs for the child's end, dropping the output that comes meanwhile.
     bool WaitForChildToEnd(int AMs);
     bool ChildHasEnded();
 
