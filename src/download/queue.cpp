@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
@@ -181,7 +180,7 @@ void TDownloadQueue::DosCommand1ExecuteError(TDosCommand* ASender, const Excepti
         SetCurrentStatus(StatusError);
         // The runner reports a failed start and a failure of its own during a run the same
         // way: only the first is a start.
-        SetCurrentProgress(std::strcmp(AE.ClassName(), "ECreateProcessError") == 0
+        SetCurrentProgress(dynamic_cast<const ECreateProcessError*>(&AE)
                                ? QStringLiteral("converter could not be started")
                                : QStringLiteral("converter run failed: ") +
                                      AE.Message().section(u'\n', 0, 0));
