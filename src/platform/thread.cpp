@@ -52,6 +52,11 @@ TThreadBase* TakeEnded(std::uint64_t serial) {
     return thread;
 }
 
+void JoinAndDelete(TThreadBase* thread) {
+    thread->WaitFor();
+    delete thread;
+}
+
 } // namespace
 
 TThreadBase::TThreadBase() : FShared(std::make_shared<TShared>()) {}
@@ -192,10 +197,8 @@ void TThreadBase::Run() {
         // than left detached. Nothing here waits for the main thread any more, so a join ends as
         // soon as this function has returned.
         platform::PostToMainThread([serial = ListForDisposal()] {
-            if (TThreadBase* const thread = TakeEnded(serial)) {
-                thread->WaitFor();
-                delete thread;
-            }
+            if (TThreadBase* const thread = TakeEnded(serial))
+                JoinAndDelete(thread);
         });
     }
     FFinished.store(true, std::memory_order_release);
@@ -207,8 +210,6 @@ void TThreadBase::DisposeEndedThreads() {
         std::lock_guard lock(EndedMutex);
         ended.swap(Ended);
     }
-    for (const TEnded& e : ended) {
-        e.thread->WaitFor();
-        delete e.thread;
-    }
+    for (const TEnded& e : ended)
+        JoinAndDelete(e.thread);
 }
