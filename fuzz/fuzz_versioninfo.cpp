@@ -6,7 +6,7 @@
 
 #include "fuzzsupport.h"
 
-#include "app/core/versioninfo.h"
+#include "core/versioninfo.h"
 #include "platform/syserror.h"
 #include "platform/versionresource.h"
 

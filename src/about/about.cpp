@@ -1,8 +1,8 @@
 #include "about/about.h"
 
-#include "app/core/appicon.h"
-#include "app/core/identity.h"
-#include "app/core/translate.h"
+#include "core/appicon.h"
+#include "core/identity.h"
+#include "core/translate.h"
 #include "platform/shell.h"
 #include "webservice/webconfig.h"
 

@@ -1,6 +1,6 @@
 #include "download/addurlform.h"
 
-#include "app/core/translate.h"
+#include "core/translate.h"
 #include "download/downloadlist.h"
 #include "platform/shell.h"
 

@@ -1,6 +1,6 @@
 #include "download/downloadlistview.h"
 
-#include "app/core/translate.h"
+#include "core/translate.h"
 #include "download/addurlform.h"
 #include "download/downloadlist.h"
 

@@ -1,7 +1,7 @@
 #include "webservice/check.h"
 
-#include "app/core/identity.h"
-#include "app/core/translate.h"
+#include "core/identity.h"
+#include "core/translate.h"
 #include "webservice/postform.h"
 #include "webservice/webconfig.h"
 

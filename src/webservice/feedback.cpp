@@ -1,7 +1,7 @@
 #include "webservice/feedback.h"
 
-#include "app/core/identity.h"
-#include "app/core/translate.h"
+#include "core/identity.h"
+#include "core/translate.h"
 #include "platform/shell.h"
 #include "webservice/email.h"
 #include "webservice/postform.h"

@@ -1,7 +1,7 @@
 #include "about/about.h"
 
-#include "app/core/identity.h"
-#include "app/core/translate.h"
+#include "core/identity.h"
+#include "core/translate.h"
 #include "support/importantmessage.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"

@@ -5,7 +5,7 @@
 // into a fresh temporary folder and runs the tests from there, with HOME and XDG_CONFIG_HOME in
 // that folder as well.
 
-#include "app/core/settings.h"
+#include "core/settings.h"
 #include "app/main.h"
 #include "support/httpserver.h"
 #include "support/shellrecorder.h"

@@ -1,5 +1,5 @@
-#include "app/core/identity.h"
-#include "app/core/settings.h"
+#include "core/identity.h"
+#include "core/settings.h"
 #include "app/main.h"
 #include "download/addurlform.h"
 #include "download/downloadlist.h"

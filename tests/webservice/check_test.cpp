@@ -1,6 +1,6 @@
 #include "webservice/check.h"
 
-#include "app/core/identity.h"
+#include "core/identity.h"
 #include "support/httpserver.h"
 #include "support/wait.h"
 #include "userstore.h"

@@ -1,5 +1,5 @@
-#include "app/core/identity.h"
-#include "app/core/translate.h"
+#include "core/identity.h"
+#include "core/translate.h"
 #include "support/importantmessage.h"
 #include "support/shellrecorder.h"
 #include "webservice/feedback.h"

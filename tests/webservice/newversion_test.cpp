@@ -1,6 +1,6 @@
 #include "webservice/newversion.h"
 
-#include "app/core/identity.h"
+#include "core/identity.h"
 #include "support/httpserver.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"

@@ -2,7 +2,7 @@
 // endless or cut off, and a store file that is a FIFO, garbage or huge. The update check and
 // the feedback send must end within their time-outs, take nothing from such an answer, and
 // leave the program able to go on.
-#include "app/core/identity.h"
+#include "core/identity.h"
 #include "support/httpserver.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"

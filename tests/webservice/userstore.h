@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/core/identity.h"
+#include "core/identity.h"
 #include "support/httpserver.h"
 #include "webservice/check.h"
 #include "webservice/postform.h"

@@ -1,4 +1,4 @@
-#include "app/core/droppednames.h"
+#include "core/droppednames.h"
 
 #include <QFileInfo>
 

@@ -1,4 +1,4 @@
-#include "app/core/versioninfo.h"
+#include "core/versioninfo.h"
 #include "platform/syserror.h"
 #include "support/wait.h"
 

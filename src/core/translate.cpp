@@ -1,4 +1,4 @@
-#include "app/core/translate.h"
+#include "core/translate.h"
 
 namespace {
 
