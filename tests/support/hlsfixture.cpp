@@ -11,11 +11,10 @@
 
 namespace testsupport {
 
-namespace {
-
-// Runs a tool to its end; returns its merged output, or sets error. Started through our own
-// spawner (posix_spawn, no fork): after a fork ThreadSanitizer no longer sees the test's locks.
-QByteArray RunTool(const QString& program, const QStringList& arguments, QString& error) {
+// Started through our own spawner (posix_spawn, no fork): after a fork ThreadSanitizer no
+// longer sees the test's locks.
+QByteArray RunTool(const QString& program, const QStringList& arguments, QString& error,
+                   int timeoutMs) {
     QTemporaryFile output;
     if (!output.open()) {
         error = QStringLiteral("no temporary file: ") + output.errorString();
@@ -33,7 +32,7 @@ QByteArray RunTool(const QString& program, const QStringList& arguments, QString
         error = program + QStringLiteral(": ") + platform::SysErrorMessage(failure);
         return {};
     }
-    if (!child.WaitForExit(60000)) {
+    if (!child.WaitForExit(timeoutMs)) {
         child.Kill();
         child.WaitForExit(-1);
         error = program + QStringLiteral(" did not finish");
@@ -46,8 +45,6 @@ QByteArray RunTool(const QString& program, const QStringList& arguments, QString
         error = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(bytes);
     return bytes;
 }
-
-} // namespace
 
 HlsFixture::HlsFixture(int seconds) : FSeconds(seconds) {
     if (!FDir.isValid()) {

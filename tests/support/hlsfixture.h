@@ -38,6 +38,12 @@ private:
     QString FError;
 };
 
+// Runs a tool to its end, for at most timeoutMs; returns its output and error output merged.
+// error says what went wrong (it could not start, did not finish, or exited with a code other
+// than 0, then with the output); it is left alone when all went well.
+QByteArray RunTool(const QString& program, const QStringList& arguments, QString& error,
+                   int timeoutMs = 60000);
+
 // What ffprobe reads from a media file.
 struct MediaInfo {
     bool ok = false;       // ffprobe read the file
