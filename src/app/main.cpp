@@ -527,6 +527,29 @@ void TAppForm::Beep() {
     platform::MessageBeep();
 }
 
+int TAppForm::Connections() {
+    if (!FSettingsIni)
+        return TDownloadQueue::DefaultConnections;
+    try {
+        return TDownloadQueue::ParseConnections(FSettingsIni->ReadString(
+            QStringLiteral("Settings"), QStringLiteral("Connections"), QString()));
+    } catch (...) {
+        return TDownloadQueue::DefaultConnections;
+    }
+}
+
+QString TAppForm::UserAgent() {
+    if (!FSettingsIni)
+        return {};
+    try {
+        return FSettingsIni
+            ->ReadString(QStringLiteral("Settings"), QStringLiteral("UserAgent"), QString())
+            .trimmed();
+    } catch (...) {
+        return {};
+    }
+}
+
 int TAppForm::StallTimeout() {
     if (!FSettingsIni)
         return TDownloadQueue::DefaultStallTimeout;

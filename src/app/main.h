@@ -108,6 +108,8 @@ private:
     void ProcessMessages() override;
     void Beep() override;
     int StallTimeout() override;
+    int Connections() override;
+    QString UserAgent() override;
 
     // In this order: the list outlives the runner, and the runner outlives the queue that
     // handles its events.

@@ -423,9 +423,37 @@ QString Kept(qint64 fileBytes) {
 
 } // namespace
 
-QString Running(const TConverterOutput& output, qint64 elapsedMs, qint64 fileBytes) {
+namespace {
+
+// The percentage of a relayed stream of known length; -1 when it is not known.
+int RelayedPercent(const TDeliveredFigures* relayed) {
+    if (!relayed || relayed->live || relayed->secondsTotal <= 0.0)
+        return -1;
+    return int(std::clamp(relayed->secondsDelivered * 100.0 / relayed->secondsTotal, 0.0, 100.0));
+}
+
+} // namespace
+
+QString Running(const TConverterOutput& output, qint64 elapsedMs, qint64 fileBytes,
+                const TDeliveredFigures* relayed) {
     const QString dot = QStringLiteral(" \u00b7 ");
-    const qint64 size = Larger(output, fileBytes);
+    const int relayedPercent = RelayedPercent(relayed);
+    if (relayedPercent >= 0) {
+        QString text = QString::number(relayedPercent) + QLatin1Char('%');
+        if (relayed->bytes >= kMeaningfulBytes) {
+            text += dot + Size(relayed->bytes);
+            if (elapsedMs > 0)
+                text += dot + Size(relayed->bytes * 1000 / elapsedMs) + QStringLiteral("/s");
+        }
+        if (relayed->secondsDelivered > 0.0 && elapsedMs > 0) {
+            const double pace = relayed->secondsDelivered / (double(elapsedMs) / 1000.0);
+            const double left = (relayed->secondsTotal - relayed->secondsDelivered) / pace;
+            if (left >= 0.0 && left < 1e9)
+                text += dot + Clock(qint64(std::ceil(left))) + QStringLiteral(" left");
+        }
+        return text;
+    }
+    const qint64 size = std::max(Larger(output, fileBytes), relayed ? relayed->bytes : 0);
     // ffmpeg 5.1 holds what it copies into an MP4 file in memory until it ends: the file keeps
     // its 48-byte head and the converter counts 0 kB all along. Such a size says nothing about
     // the download, so it is left out, and the rate with it.
@@ -466,9 +494,13 @@ QString Incomplete(qint64 missing, qint64 fileBytes) {
            Size(fileBytes);
 }
 
-QString Stopped(const TConverterOutput& output, qint64 fileBytes) {
+QString Stopped(const TConverterOutput& output, qint64 fileBytes,
+                const TDeliveredFigures* relayed) {
     const QString dot = QStringLiteral(" \u00b7 ");
-    if (output.Live())
+    const int relayedPercent = RelayedPercent(relayed);
+    if (relayedPercent >= 0)
+        return QStringLiteral("stopped at %1%").arg(relayedPercent) + dot + Kept(fileBytes);
+    if (output.Live() || (relayed && relayed->live))
         return QStringLiteral("recorded ") +
                Clock(std::max<qint64>(output.TimeMs(), 0) / 1000, true) + dot + Kept(fileBytes);
     if (output.Percent() >= 0)

@@ -71,6 +71,15 @@ private:
     bool FCauseSpecific = false;
 };
 
+// What the relay counted of a run: the media handed to the converter. Exact from the start,
+// also while the converter holds what it copies in memory.
+struct TDeliveredFigures {
+    bool live = false;
+    double secondsTotal = 0.0; // of the media playlists being saved; 0 while unknown
+    double secondsDelivered = 0.0;
+    qint64 bytes = 0;
+};
+
 // Plain texts of the progress column.
 namespace progresstext {
 
@@ -82,13 +91,17 @@ QString Clock(qint64 seconds, bool withHours = false);
 // While a run goes: "42% · 12.4 MB · 3.1 MB/s · 0:37 left", "live · 0:12:31 · 120 MB", or
 // "starting…" until the input's length is known. elapsedMs is the run's wall time so far,
 // fileBytes what the output file holds now (the converter's own size can lag behind it). Size
-// and rate are left out while neither says more than a container's head (below 1 kB).
-QString Running(const TConverterOutput& output, qint64 elapsedMs, qint64 fileBytes);
+// and rate are left out while neither says more than a container's head (below 1 kB). With
+// relayed figures, a stream of known length takes its percentage, size and rate from them.
+QString Running(const TConverterOutput& output, qint64 elapsedMs, qint64 fileBytes,
+                const TDeliveredFigures* relayed = nullptr);
 // The summaries an ended entry keeps.
-QString Complete(qint64 fileBytes, qint64 elapsedMs);              // "12.4 MB in 0:41"
-QString Incomplete(qint64 missing, qint64 fileBytes);              // "1 segment missing · 12.1 MB"
-QString Stopped(const TConverterOutput& output, qint64 fileBytes); // "stopped at 37% · 4.6 MB kept"
-QString Stalled(int seconds);                                      // "no data for 60 s, stopped"
+QString Complete(qint64 fileBytes, qint64 elapsedMs); // "12.4 MB in 0:41"
+QString Incomplete(qint64 missing, qint64 fileBytes); // "1 segment missing · 12.1 MB"
+// "stopped at 37% · 4.6 MB kept"
+QString Stopped(const TConverterOutput& output, qint64 fileBytes,
+                const TDeliveredFigures* relayed = nullptr);
+QString Stalled(int seconds); // "no data for 60 s, stopped"
 // Why a run failed: the converter's own cause, else its exit code, else the missing file.
 QString Failed(const TConverterOutput& output, std::uint32_t exitCode);
 

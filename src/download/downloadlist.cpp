@@ -22,12 +22,22 @@ const QString& TDownloadList::Progress(int index) const {
     return FEntries[static_cast<size_t>(index)].Progress;
 }
 
+const THeaderList& TDownloadList::Headers(int index) const {
+    CheckIndex(index);
+    return FEntries[static_cast<size_t>(index)].Headers;
+}
+
+void TDownloadList::SetHeaders(int index, const THeaderList& headers) {
+    CheckIndex(index);
+    FEntries[static_cast<size_t>(index)].Headers = headers;
+}
+
 bool TDownloadList::Ekle(const QString& isim) {
     if (Contains(isim))
         return false;
     const int position = Count();
     emit aboutToAppend(position, 1);
-    FEntries.push_back({isim, QString(), QString()});
+    FEntries.push_back({isim, QString(), QString(), {}});
     ++FCaptionCount[isim];
     emit appended(position, 1);
     return true;

@@ -3,10 +3,15 @@
 #include "platform/syserror.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <vector>
+
+// Request headers of an entry, as name and value, in the order they are sent.
+using THeaderList = QList<QPair<QString, QString>>;
 
 // A position outside the list was asked for.
 VELMORA_DECLARE_ERROR(EListError, Exception);
@@ -26,6 +31,9 @@ public:
     const QString& Status(int index) const;
     // The entry's progress text: how far its download got, or how it ended, in a few words.
     const QString& Progress(int index) const;
+    // The headers sent with every request of the entry's download (a Referer, a cookie). They
+    // live in memory only: cookies are secrets.
+    const THeaderList& Headers(int index) const;
 
     // Appends isim with an empty status unless an entry with exactly the same caption exists
     // (compared character by character: case, blanks and line breaks all count). Returns whether
@@ -41,6 +49,7 @@ public:
     void SetCaption(int index, const QString& caption);
     void SetStatus(int index, const QString& status);
     void SetProgress(int index, const QString& progress);
+    void SetHeaders(int index, const THeaderList& headers);
     // Empties every status and progress text, announced as one change.
     void ClearStatuses();
 
@@ -65,6 +74,7 @@ private:
         QString Caption;
         QString Status;
         QString Progress;
+        THeaderList Headers;
     };
 
     void CheckIndex(int index) const;

@@ -47,8 +47,13 @@ TDownloadQueue::~TDownloadQueue() {
     FRunner.SetOnNewLine(nullptr);
     FRunner.SetOnTerminated(nullptr);
     FRunner.SetOnExecuteError(nullptr);
-    if (FRunPending)
-        FRunner.Stop();
+    if (FRunPending) {
+        StopRun();
+        // Waited for here, while the relay still ends the converter's waits (a live playlist's
+        // reload comes back closed): without the relay the converter could not finish its file.
+        FRunner.StopAndWait();
+    }
+    CloseSession();
 }
 
 void TDownloadQueue::Button1Click() {
@@ -75,6 +80,8 @@ void TDownloadQueue::Button1Click() {
     FView.ShowLog();
     FAborted = false;
     FStallTimeout = FView.StallTimeout();
+    FConnections = FView.Connections();
+    FUserAgent = FView.UserAgent();
     if (FCurrentIndex >= FList.Count()) {
         Bitti();
         return;
@@ -86,10 +93,22 @@ void TDownloadQueue::Button1Click() {
 void TDownloadQueue::M3U8Indir(const QString& url) {
     try {
         const QString output = OutputPath(FView.Destination());
-        FRunner.SetCommandLine(ConverterCommandLine(url, output));
+        CloseSession();
+        FStalled = false;
+        const QString address = OpenSession(url);
+        FRunner.SetCommandLine(ConverterCommandLine(address, output));
         // A converter that still receives data prints a progress line at least every second;
         // one that has said nothing for this long waits on a server that will not answer.
-        FRunner.SetMaxTimeAfterLastOutput(FStallTimeout);
+        // Through the relay, the relay judges the server itself (a converter waiting for a
+        // segment being retried says nothing); the converter's silence is only a backstop.
+        FRunner.SetMaxTimeAfterLastOutput(
+            FSession && FStallTimeout > 0 ? FStallTimeout + RelaySilenceMarginS : FStallTimeout);
+        // The converter speaks to the relay on the loopback: a proxy of the user's must not
+        // stand between them.
+        FRunner.Environment().clear();
+        if (FSession)
+            FRunner.Environment() << QStringLiteral("no_proxy=127.0.0.1,localhost")
+                                  << QStringLiteral("NO_PROXY=127.0.0.1,localhost");
         // Stopped (STOP, a stall, the entry deleted), the converter first gets the chance to
         // write the end of its file; killed at once, it leaves an MP4 that no player opens.
         FRunner.SetStopGracePeriod(StopGraceMs);
@@ -103,10 +122,79 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
         FEntryDeleted = false;
         FRunFailed = false;
     } catch (const Exception& e) {
+        CloseSession();
         StartFailed(e.Message());
     } catch (const std::exception& e) {
+        CloseSession();
         StartFailed(QString::fromLocal8Bit(e.what()));
     }
+}
+
+QString TDownloadQueue::OpenSession(const QString& url) {
+    if (FConnections <= 0 || !Relayable(url))
+        return url;
+    if (!FRelay) {
+        try {
+            FRelay = relay::TRelay::Start();
+        } catch (const std::exception& e) {
+            // Without the relay the converter can still read the stream itself.
+            FView.AppendLog(QStringLiteral("Relay not available (%1); the converter reads "
+                                           "the stream itself.")
+                                .arg(QString::fromLocal8Bit(e.what())));
+            FConnections = 0;
+            return url;
+        }
+    }
+    relay::TSessionOptions options;
+    const QFileInfo local(url);
+    options.source = Relayable(url) && local.isFile()
+                         ? QFile::encodeName(local.absoluteFilePath()).toStdString()
+                         : url.toStdString();
+    if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count()) {
+        for (const auto& [name, value] : FList.Headers(static_cast<int>(FCurrentIndex)))
+            options.headers.emplace_back(name.toStdString(), value.toStdString());
+    }
+    options.userAgent = FUserAgent.toStdString();
+    options.connections = FConnections;
+    options.stallSeconds = FStallTimeout;
+    FSession = FRelay->Open(std::move(options));
+    FSessionStats = {};
+    FFigures = {};
+    FGraceExtended = false;
+    return QString::fromStdString(FSession->Address());
+}
+
+void TDownloadQueue::CloseSession() {
+    if (!FSession)
+        return;
+    FSession->Close();
+    FSession.reset();
+}
+
+void TDownloadQueue::StopRun() {
+    FRunner.Stop();
+    if (!FSession)
+        return;
+    Relayed();
+    // A live converter asked to end still sleeps until its next playlist reload, up to a
+    // target duration, before it sees the closed playlist: its grace reaches past that.
+    if (FSessionStats.live && !FGraceExtended) {
+        FGraceExtended = true;
+        const double extra = std::min(FSessionStats.targetDuration, 600.0) * 1000.0;
+        FRunner.SetStopGracePeriod(FRunner.StopGracePeriod() + std::int32_t(extra));
+    }
+    FSession->Finish();
+}
+
+const TDeliveredFigures* TDownloadQueue::Relayed() {
+    if (!FSession)
+        return nullptr;
+    FSessionStats = FSession->Stats();
+    FFigures.live = FSessionStats.live;
+    FFigures.secondsTotal = FSessionStats.secondsTotal;
+    FFigures.secondsDelivered = FSessionStats.secondsDelivered;
+    FFigures.bytes = FSessionStats.bytesDelivered;
+    return &FFigures;
 }
 
 void TDownloadQueue::DosCommand1NewLine(TDosCommand* ASender, const QString& ANewLine,
@@ -115,9 +203,13 @@ void TDownloadQueue::DosCommand1NewLine(TDosCommand* ASender, const QString& ANe
     // An unfinished line comes again once it is complete: only complete ones are read.
     if (AOutputType != otEntireLine)
         return;
+    QString line = ANewLine;
+    // The converter names the relay's addresses; the user knows the stream's own.
+    if (FSession && line.contains(u"127.0.0.1:"))
+        line = QString::fromStdString(FSession->Unrelay(line.toStdString()));
     if (FRunPending)
-        FOutput.Feed(ANewLine);
-    FView.AppendLog(ANewLine);
+        FOutput.Feed(line);
+    FView.AppendLog(line);
 }
 
 void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
@@ -131,6 +223,15 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
     FRunFailed = false;
     FEntryDeleted = false;
 
+    // Through the relay, its own counts say what reached the converter: a segment it
+    // delivered after retries is no gap, one it could not deliver is.
+    const TDeliveredFigures* relayed = Relayed();
+    const qint64 missing = FSession ? FSessionStats.segmentsMissing : FOutput.MissingSegments();
+    // When no server answered at all, only the relay knows why.
+    const QString cause = FSession && !FSessionStats.cause.empty()
+                              ? QString::fromStdString(FSessionStats.cause)
+                              : progresstext::Failed(FOutput, FRunner.ExitCode());
+    CloseSession();
     if (!failed && !deleted) {
         // A converter that gives up (bad address, unreachable server, unwritable destination)
         // ends by itself with a non-zero exit code: that entry failed, the others may not.
@@ -139,16 +240,16 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
         const qint64 bytes = OutputBytes();
         if (FAborted) {
             SetCurrentStatus(StatusAborted);
-            SetCurrentProgress(progresstext::Stopped(FOutput, bytes));
-        } else if (FRunner.EndStatus() == esTime) {
+            SetCurrentProgress(progresstext::Stopped(FOutput, bytes, relayed));
+        } else if (FStalled || FRunner.EndStatus() == esTime) {
             SetCurrentStatus(StatusError);
             SetCurrentProgress(progresstext::Stalled(FStallTimeout));
         } else if (FRunner.ExitCode() != 0 || bytes == 0) {
             SetCurrentStatus(StatusError);
-            SetCurrentProgress(progresstext::Failed(FOutput, FRunner.ExitCode()));
-        } else if (FOutput.MissingSegments() > 0) {
+            SetCurrentProgress(cause);
+        } else if (missing > 0) {
             SetCurrentStatus(StatusIncomplete);
-            SetCurrentProgress(progresstext::Incomplete(FOutput.MissingSegments(), bytes));
+            SetCurrentProgress(progresstext::Incomplete(missing, bytes));
         } else {
             SetCurrentStatus(StatusComplete);
             SetCurrentProgress(progresstext::Complete(bytes, FRunClock.elapsed()));
@@ -198,7 +299,7 @@ void TDownloadQueue::Bitti() {
 
 void TDownloadQueue::StopQueue() {
     FAborted = true;
-    FRunner.Stop();
+    StopRun();
     Bitti();
     // Until the stopped run's end has arrived the runner is still busy, and a new queue would
     // take that end for its own first entry's.
@@ -232,7 +333,7 @@ void TDownloadQueue::RowsRemoved(int first, int count) {
             // entry that followed it, which is now at first.
             FCurrentIndex = qint64(first) - 1;
             if (!FEntryDeleted)
-                FRunner.Stop();
+                StopRun();
             FEntryDeleted = true;
         } else {
             // The entry about to start went; the one that followed it takes its place.
@@ -257,12 +358,36 @@ void TDownloadQueue::RefreshProgress() {
     // The running entry's row may have gone: its converter is being stopped, nothing to show.
     if (!FRunPending || FEntryDeleted)
         return;
-    SetCurrentProgress(progresstext::Running(FOutput, FRunClock.elapsed(), OutputBytes()));
+    const TDeliveredFigures* relayed = Relayed();
+    if (FSession && FSessionStats.stalled && !FStalled && !FAborted) {
+        // The server has sent nothing while the converter waits: stop it as the converter's
+        // own silence would have, keeping what it saved.
+        FStalled = true;
+        StopRun();
+    }
+    SetCurrentProgress(progresstext::Running(FOutput, FRunClock.elapsed(), OutputBytes(), relayed));
 }
 
 qint64 TDownloadQueue::OutputBytes() const {
     const QFileInfo output(FOutputPath);
     return output.isFile() ? output.size() : 0;
+}
+
+int TDownloadQueue::ParseConnections(const QString& value) {
+    const QString text = value.trimmed();
+    bool ok = !text.isEmpty() && text.size() <= 9;
+    for (const QChar c : text)
+        ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    if (!ok)
+        return DefaultConnections;
+    return std::min(text.toInt(), MostConnections);
+}
+
+bool TDownloadQueue::Relayable(const QString& url) {
+    if (url.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
+        url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive))
+        return true;
+    return !url.isEmpty() && QFileInfo(url).isFile();
 }
 
 int TDownloadQueue::ParseStallTimeout(const QString& value) {

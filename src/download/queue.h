@@ -2,6 +2,7 @@
 
 #include "doscommand/doscommand.h"
 #include "download/converteroutput.h"
+#include "relay/relay.h"
 
 #include <QElapsedTimer>
 #include <QMetaObject>
@@ -36,6 +37,11 @@ public:
     // Seconds without a word from the converter after which its run is stopped as stalled;
     // 0 turns the watchdog off. Asked when a queue starts.
     virtual int StallTimeout() { return 60; }
+    // The most upstream transfers at once for one entry's stream, 1 to 32; 0 hands the
+    // converter the entry's own address. Asked when a queue starts.
+    virtual int Connections() { return 8; }
+    // The User-Agent sent upstream when an entry names none; empty: the relay's own.
+    virtual QString UserAgent() { return {}; }
 };
 
 // The download queue: works through the download list one entry at a time, running the
@@ -47,6 +53,10 @@ public:
 // OnExecuteError handlers and removes them again when it is destroyed, asking a run still going
 // to stop (the runner's own destructor then waits for the converter). Its runs get the runner's
 // stop grace period, so that a stopped converter can finish its file.
+//
+// Unless Connections() is 0, the converter reads each entry's stream through the loopback relay
+// (one session per run), which the queue starts at its first such entry and owns. The command
+// line stays as it was; only the address in it is the relay's.
 class TDownloadQueue {
 public:
     TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueView& view);
@@ -86,8 +96,18 @@ public:
     // else, a missing key included, is the default of 60.
     static int ParseStallTimeout(const QString& value);
     static constexpr int DefaultStallTimeout = 60;
+    // The Connections setting: whole numbers from 0 (no relay) to 32, larger ones taken as 32;
+    // anything else, a missing key included, is the default.
+    static int ParseConnections(const QString& value);
+    static constexpr int DefaultConnections = 8;
+    static constexpr int MostConnections = 32;
+    // Whether an entry's address goes through the relay: http(s) addresses and local files.
+    static bool Relayable(const QString& url);
     // How long a stopped converter may take to write the end of its file before it is killed.
     static constexpr std::int32_t StopGraceMs = 5000;
+    // Through the relay, the converter's own silence stops a run only this long after the
+    // relay's judgement of the server would have.
+    static constexpr int RelaySilenceMarginS = 60;
     // The running entry's progress text is refreshed this often.
     static constexpr int RefreshMs = 250;
 
@@ -108,6 +128,14 @@ private:
     void RefreshProgress();
     // What the output file holds now; 0 when it is missing or not a file.
     qint64 OutputBytes() const;
+    // The address the converter is handed for url: a relay session's, or url itself.
+    QString OpenSession(const QString& url);
+    // Asks the running converter to end, and has the relay end its waits, with a grace that
+    // reaches past a live playlist's next reload.
+    void StopRun();
+    void CloseSession();
+    // The relay's figures for the pending run; null when it is not relayed.
+    const TDeliveredFigures* Relayed();
 
     TDownloadList& FList;
     TDosCommand& FRunner;
@@ -130,4 +158,15 @@ private:
     QElapsedTimer FRunClock;
     std::unique_ptr<QTimer> FRefreshTimer;
     int FStallTimeout = DefaultStallTimeout;
+    int FConnections = DefaultConnections;
+    QString FUserAgent;
+    // The relay, started at the first relayed entry, and the pending run's session.
+    std::shared_ptr<relay::TRelay> FRelay;
+    std::unique_ptr<relay::TSession> FSession;
+    relay::TSessionStats FSessionStats;
+    TDeliveredFigures FFigures;
+    // The relay found the upstream silent: the run is being stopped as stalled.
+    bool FStalled = false;
+    // The pending run's grace already reaches past a live playlist's reload.
+    bool FGraceExtended = false;
 };
