@@ -217,6 +217,8 @@ TConverterOutput::TLine TConverterOutput::Feed(QStringView ALine) {
     if (first == QLatin1Char('D') && ReadDuration(line))
         return TLine::Duration;
     const QStringView text = WithoutPrefixes(line);
+    if (ReadOpening(text))
+        return TLine::Other;
     if (ReadMissing(text))
         return TLine::Missing;
     if (ReadCause(text))
@@ -303,6 +305,22 @@ bool TConverterOutput::ReadProgress(QStringView text) {
     return true;
 }
 
+bool TConverterOutput::ReadOpening(QStringView text) {
+    // "Opening 'http://h/seg001.ts' for reading". A segment the converter failed to open and
+    // now opens again (its first request went out on a kept connection the server had
+    // answered 503 on, say) is no longer missing, unless it fails once more.
+    if (!text.startsWith(u"Opening '") || !text.endsWith(u"' for reading"))
+        return false;
+    FLastOpened = text.mid(9, text.size() - 9 - 13).toString();
+    const auto failed = FFailedUrls.find(FLastOpened);
+    if (failed != FFailedUrls.end()) {
+        if (FFailedSegments.erase(failed->second) > 0 && FMissing > 0)
+            --FMissing;
+        FFailedUrls.erase(failed);
+    }
+    return true;
+}
+
 bool TConverterOutput::ReadMissing(QStringView text) {
     // "Failed to open segment 1 of playlist 0": a segment the converter gave up on. It tries
     // the same segment more than once and says so each time: each segment counts once.
@@ -314,11 +332,23 @@ bool TConverterOutput::ReadMissing(QStringView text) {
             at += 13;
             if (ReadDigits(text, at, playlist, digits)) {
                 const std::pair<qint64, qint64> key{playlist, segment};
-                if (FFailedSegments.size() >= kMaxRemembered || FFailedSegments.insert(key).second)
+                if (FFailedSegments.size() >= kMaxRemembered) {
                     ++FMissing;
+                } else if (FFailedSegments.insert(key).second) {
+                    ++FMissing;
+                    // The address it was opening is this segment's.
+                    if (!FLastOpened.isEmpty())
+                        FFailedUrls[FLastOpened] = key;
+                }
                 return true;
             }
         }
+        ++FMissing;
+        return true;
+    }
+    // "Stream ends prematurely at 9212, should be 18424": a transfer cut short, which the
+    // converter takes as the segment's end. The segment has a gap.
+    if (text.startsWith(u"Stream ends prematurely at ")) {
         ++FMissing;
         return true;
     }

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -52,6 +53,7 @@ public:
 private:
     bool ReadDuration(QStringView text);
     bool ReadProgress(QStringView text);
+    bool ReadOpening(QStringView text);
     bool ReadMissing(QStringView text);
     bool ReadCause(QStringView text);
 
@@ -67,6 +69,9 @@ private:
     // (playlist, segment) of every "Failed to open segment" seen, up to kMaxRemembered.
     static constexpr std::size_t kMaxRemembered = 100000;
     std::set<std::pair<qint64, qint64>> FFailedSegments;
+    // The address of the last "Opening '...'" line, and the addresses of failed segments.
+    QString FLastOpened;
+    std::map<QString, std::pair<qint64, qint64>> FFailedUrls;
     QString FCause;
     bool FCauseSpecific = false;
 };
