@@ -625,7 +625,14 @@ void TRelay::TImpl::Finished(TTransfer& t, CURLcode result) {
     if (t.stop == TTransfer::TStop::Status && !status)
         status = int(code);
     r.failStatus = status;
-    const bool tooLarge = t.stop == TTransfer::TStop::TooLarge;
+    // What no retry mends: an address or a redirect we refuse, a certificate that fails, a
+    // local file that is not there.
+    const bool refused = result == CURLE_UNSUPPORTED_PROTOCOL ||
+                         result == CURLE_TOO_MANY_REDIRECTS || result == CURLE_URL_MALFORMAT ||
+                         result == CURLE_PEER_FAILED_VERIFICATION ||
+                         result == CURLE_SSL_CERTPROBLEM || result == CURLE_SSL_CACERT_BADFILE ||
+                         result == CURLE_FILE_COULDNT_READ_FILE;
+    const bool final = t.stop == TTransfer::TStop::TooLarge || refused;
     const bool gone =
         status == 400 || status == 401 || status == 403 || status == 404 || status == 410;
     const bool overloaded =
@@ -642,7 +649,7 @@ void TRelay::TImpl::Finished(TTransfer& t, CURLcode result) {
         r.firstFailure = now;
     const bool budgetLeft =
         r.tries < (gone ? kMaxTriesGone : kMaxTries) && now - r.firstFailure < kRetryBudget;
-    if (!tooLarge && budgetLeft) {
+    if (!final && budgetLeft) {
         // Exponential backoff with jitter, or what the server asked for.
         static thread_local std::minstd_rand jitter{std::random_device{}()};
         const double base = 0.5 * double(1 << std::min(r.tries - 1, 4));
@@ -661,12 +668,12 @@ void TRelay::TImpl::Finished(TTransfer& t, CURLcode result) {
     r.state = TResource::TState::Failed;
     if (r.kind != TResource::TKind::Segment && status == 0 && s.stats.cause.empty()) {
         // No server answered: the converter can't know why, so we say it.
-        if (result == CURLE_COULDNT_CONNECT && osErrno != 0)
+        if (t.stop == TTransfer::TStop::TooLarge)
+            s.stats.cause = "answer too large";
+        else if (result == CURLE_COULDNT_CONNECT && osErrno != 0)
             s.stats.cause = std::strerror(int(osErrno));
         else if (t.error[0])
             s.stats.cause = t.error;
-        else if (tooLarge)
-            s.stats.cause = "answer too large";
         else
             s.stats.cause = curl_easy_strerror(result);
     }

@@ -6,6 +6,7 @@
 #include "support/hlsfixture.h"
 #include "support/hlslab.h"
 #include "support/hlsstream.h"
+#include "support/httpserver.h"
 
 #include <QDir>
 #include <QFile>
@@ -415,6 +416,50 @@ TEST_F(RelayTest, ALivePlaylistThatStopsAdvancingIsAStall) {
     }
     EXPECT_TRUE(stalled);
     EXPECT_TRUE(session->Stats().live);
+}
+
+TEST_F(RelayTest, AHostileServerCanNeitherGrowMemoryNorLeadElsewhere) {
+    testsupport::HttpServer server;
+    testsupport::HttpServer::Reply endless;
+    endless.contentType = "application/vnd.apple.mpegurl";
+    endless.body = "#EXTM3U\n#EXTINF:1,\nendless.ts\n";
+    endless.endless = true;
+    server.SetReply("/endless.m3u8", endless);
+    testsupport::HttpServer::Reply segmentPlaylist;
+    segmentPlaylist.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nendless.ts\n"
+                           "#EXT-X-ENDLIST\n";
+    server.SetReply("/index.m3u8", segmentPlaylist);
+    testsupport::HttpServer::Reply endlessSegment;
+    endlessSegment.contentType = "video/mp2t";
+    endlessSegment.body = QByteArray(188 * 64, '\x47');
+    endlessSegment.endless = true;
+    server.SetReply("/endless.ts", endlessSegment);
+    lab.AddRedirect("/file", 302, QStringLiteral("file:///etc/hostname"));
+    lab.AddRedirect("/loop", 302, QStringLiteral("/loop"));
+
+    // Playlists: an endless one, a redirect to a local file, a redirect loop. None is served,
+    // and the converter is told so at once.
+    for (const QString& url :
+         {server.Url("http://", "/endless.m3u8"), lab.Url("/file.m3u8"), lab.Url("/loop.m3u8")}) {
+        const auto session = Relay()->Open(Options(url));
+        const TGot got = Get(session->Address(), "GET", 60000);
+        EXPECT_EQ(got.status, 502) << qPrintable(url);
+        EXPECT_FALSE(session->Stats().cause.empty()) << qPrintable(url);
+        EXPECT_LE(session->Stats().bytesFetched, 17 << 20) << qPrintable(url);
+    }
+
+    // An endless segment ends at the session's memory cap.
+    relay::TSessionOptions options = Options(server.Url("http://", "/index.m3u8"));
+    options.memoryCap = 2 << 20;
+    const auto session = Relay()->Open(options);
+    const TGot playlist = Get(session->Address());
+    ASSERT_EQ(playlist.status, 200);
+    const std::string prefix = session->Address().substr(0, session->Address().rfind('/') + 1);
+    const std::size_t at = playlist.body.find(prefix);
+    ASSERT_NE(at, std::string::npos) << playlist.body;
+    const TGot segment = Get(playlist.body.substr(at, playlist.body.find('\n', at) - at));
+    EXPECT_LE(segment.body.size(), std::size_t(2 << 20));
+    EXPECT_LE(session->Stats().bytesFetched, 8 << 20);
 }
 
 TEST(RelayUnrelay, TheConvertersMessagesNameTheStreamsOwnAddresses) {
