@@ -35,7 +35,8 @@ struct TPlaylistUri {
     std::string absolute; // resolved against the playlist's address
     // EXT-X-BYTERANGE of a segment, or the BYTERANGE attribute of EXT-X-MAP: offset and length
     // in bytes; length -1 when there is none. An offset left out in the playlist is worked out
-    // as RFC 8216 says (the byte after the previous sub-range of the same resource).
+    // as RFC 8216 says (the byte after the previous sub-range of the same resource; 0 for an
+    // EXT-X-MAP, whose initialization section starts its resource).
     std::int64_t rangeOffset = 0;
     std::int64_t rangeLength = -1;
 
@@ -73,7 +74,8 @@ struct TPlaylist {
 };
 
 // Reads text, a playlist whose final address is base. Lines end at LF or CR LF (a lone CR is
-// a line end too). Never throws on bad input: what it cannot read it leaves out.
+// a line end too, and so is a NUL, as ffmpeg reads them). Never throws on bad input: what it
+// cannot read it leaves out.
 TPlaylist ParsePlaylist(std::string_view text, std::string_view base);
 
 // The variant to save from a master playlist: the highest resolution (width times height),
@@ -92,7 +94,9 @@ struct TRewriteOptions {
 // text with every URI replaced by replace(index into parsed.uris) and every other byte as it
 // was, except: EXT-X-BYTERANGE lines and the BYTERANGE attribute of EXT-X-MAP are dropped (the
 // replacement stands for the sub-range alone), and what options leave out. parsed is
-// ParsePlaylist(text, base).
+// ParsePlaylist(text, base). replace is called in order, only for the URIs that stay; what it
+// returns goes where the URI stood (inside the quotes of an attribute), so it must hold no line
+// end, quote or comma. A text that is no playlist comes back as it is.
 std::string RewritePlaylist(std::string_view text, const TPlaylist& parsed,
                             const std::function<std::string(int)>& replace,
                             const TRewriteOptions& options = {});
