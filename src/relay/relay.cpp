@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1089,7 +1090,8 @@ MHD_Result ServePlaylist(const std::shared_ptr<TSessionCore>& core, MHD_Connecti
                 uriIds[i] = sid;
                 segments.push_back(sid);
                 seconds += u.duration;
-                sequenceEnd = std::max(sequenceEnd, u.sequence + 1);
+                if (u.sequence >= 0 && u.sequence < std::numeric_limits<std::int64_t>::max())
+                    sequenceEnd = std::max(sequenceEnd, u.sequence + 1);
                 break;
             }
             case TUriKind::Map:
