@@ -44,7 +44,7 @@ constexpr int kTickMs = 50;
 // A reader that waits looks at the session's state at least this often.
 constexpr auto kReaderWait = 250ms;
 // How often the number of connections is reconsidered while it could grow.
-constexpr auto kRateWindow = 500ms;
+constexpr auto kRateWindow = 250ms;
 // How many bytes of a segment are enough to tell its kind.
 constexpr std::int64_t kSniffBytes = 1024;
 
@@ -154,8 +154,11 @@ struct TResource {
     TTime retryAt{};
     int failStatus = 0; // the HTTP status of the last failed answer, 0 when none came
     std::string effectiveUrl;
-    int readers = 0;      // converter connections waiting on or reading it
-    bool wanted = false;  // asked for (read-ahead or a reader), not yet started
+    int readers = 0;     // converter connections waiting on or reading it
+    bool wanted = false; // asked for (read-ahead or a reader), not yet started
+    // A media playlist the converter saves from: the entry's own, or the variant kept from
+    // its master (a rendition it may only probe is not).
+    bool saved = false;
     bool counted = false; // its delivery or loss is in the session's counts
 };
 
@@ -551,7 +554,7 @@ void TRelay::TImpl::Schedule(const std::shared_ptr<TSessionCore>& core, TTime no
         if (s.active >= s.limit && s.limit < most && rate > s.rateAtGrowth * 1.1 &&
             now >= s.notBefore) {
             s.rateAtGrowth = rate;
-            s.limit = std::min(most, s.limit + 2);
+            s.limit = std::min(most, s.limit * 2);
         }
         s.windowStart = now;
         s.windowBytes = 0;
@@ -1037,6 +1040,8 @@ MHD_Result ServePlaylist(const std::shared_ptr<TSessionCore>& core, MHD_Connecti
             const bool key = u.kind == TUriKind::SessionKey || u.kind == TUriKind::Key;
             uriIds[i] = s.AddResource(key ? TKind::Key : TKind::Playlist, u.absolute, 0, -1,
                                       key ? "key" : "m3u8");
+            if (int(i) == keep)
+                s.resources[std::size_t(uriIds[i])].saved = true;
         }
     } else {
         TPlaylistState& p = s.playlists[id];
@@ -1057,6 +1062,26 @@ MHD_Result ServePlaylist(const std::shared_ptr<TSessionCore>& core, MHD_Connecti
             pr.playlist = id;
             pr.sequence = u.sequence;
             pr.duration = u.duration;
+            if ((id == 0 || s.resources[std::size_t(id)].saved) && !p.consumed) {
+                // The converter will read this playlist from that segment on: the segments
+                // after it are fetched while their kind is found out.
+                p.consumed = true;
+                p.readSequence = u.sequence;
+                p.segments.clear();
+                for (const int index : parsed.segments) {
+                    const TPlaylistUri& su = parsed.uris[std::size_t(index)];
+                    const int sid =
+                        s.AddResource(TKind::Segment, su.absolute,
+                                      su.rangeLength >= 0 ? su.rangeOffset : 0, su.rangeLength, "");
+                    TResource& sr = s.resources[std::size_t(sid)];
+                    sr.playlist = id;
+                    sr.sequence = su.sequence;
+                    sr.duration = su.duration;
+                    p.segments.push_back(sid);
+                }
+                if (s.windowStart == TTime{})
+                    s.windowStart = TClock::now();
+            }
             ++pr.readers;
             pr.wanted =
                 pr.state != TResource::TState::Active && pr.state != TResource::TState::Done;
