@@ -147,7 +147,15 @@ void TFormAddM3U8::FormCreate() {
 
 void TFormAddM3U8::Button1Click() {
     // The list may be gone when the main window is being torn down; then there is nothing to add.
-    if (FList && FRules.Apply(*FList, Lines()) == TAddUrlRules::arEntryGone) {
+    QString refusal;
+    const TAddUrlRules::TApplyResult result =
+        FList ? FRules.Apply(*FList, Lines(), &refusal) : TAddUrlRules::arAdded;
+    if (result == TAddUrlRules::arRefused) {
+        // Nothing was added: the text stays for the user to mend.
+        platform::ShowMessage(this, platform::TMsgIcon::Error, windowTitle(), refusal);
+        return;
+    }
+    if (result == TAddUrlRules::arEntryGone) {
         // The typed text stays in the editor so that it is not lost.
         platform::ShowMessage(
             this, platform::TMsgIcon::Error, Translate(QStringLiteral("Edit M3U8")),

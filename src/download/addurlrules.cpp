@@ -1,5 +1,7 @@
 #include "download/addurlrules.h"
 
+#include "download/curlcommand.h"
+
 TAddUrlRules TAddUrlRules::FromEditIndex(const TDownloadList& list, std::int64_t editIndex) {
     TAddUrlRules rules;
     if (editIndex < 0)
@@ -23,15 +25,28 @@ void TAddUrlRules::EntriesRemoved(int first, int count) {
         FPosition -= count;
 }
 
-TAddUrlRules::TApplyResult TAddUrlRules::Apply(TDownloadList& list,
-                                               const QStringList& lines) const {
+TAddUrlRules::TApplyResult TAddUrlRules::Apply(TDownloadList& list, const QStringList& lines,
+                                               QString* refusal) const {
+    const QList<TPastedItem> items = ReadPasted(lines);
+    QStringList refused;
+    for (const TPastedItem& item : items) {
+        if (!item.error.isEmpty())
+            refused << QStringLiteral("Line %1: %2").arg(item.line).arg(item.error);
+    }
+    if (!refused.isEmpty()) {
+        if (refusal)
+            *refusal = refused.join(QLatin1Char('\n'));
+        return arRefused;
+    }
     if (!FEditMode) {
-        for (const QString& line : lines) {
-            if (!Trim(line).isEmpty())
-                list.Ekle(line);
+        for (const TPastedItem& item : items) {
+            list.Ekle(item.address);
+            if (item.command)
+                list.SetHeaders(list.IndexOf(item.address), item.headers);
         }
         return arAdded;
     }
+    const bool command = items.size() == 1 && items.first().command;
     if (!FCaption)
         return arEntryGone;
     int target = -1;
@@ -41,8 +56,12 @@ TAddUrlRules::TApplyResult TAddUrlRules::Apply(TDownloadList& list,
         target = list.IndexOf(*FCaption);
     if (target < 0)
         return arEntryGone;
-    if (lines != FOpenedLines)
+    if (command) {
+        list.SetCaption(target, items.first().address);
+        list.SetHeaders(target, items.first().headers);
+    } else if (lines != FOpenedLines) {
         list.SetCaption(target, lines.join(QStringLiteral("\r\n")));
+    }
     list.SetStatus(target, QString());
     list.SetProgress(target, QString());
     return arEdited;
@@ -70,7 +89,8 @@ QString TAddUrlRules::LowerAscii(const QString& text) {
 
 QString TAddUrlRules::InitialText(const QString& clipboardText, const QString& sample) {
     const QString trimmed = Trim(clipboardText);
-    if (LowerAscii(trimmed).startsWith(QLatin1String("http")))
+    if (LowerAscii(trimmed).startsWith(QLatin1String("http")) ||
+        TCurlCommand::StartsCommand(trimmed))
         return trimmed;
     return sample;
 }

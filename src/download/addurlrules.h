@@ -17,6 +17,7 @@ public:
         arAdded,     // add mode: the lines went through Ekle
         arEdited,    // edit mode: the entry now holds the new caption and an empty status
         arEntryGone, // edit mode: no entry holds the caption the dialog was opened with
+        arRefused,   // a cURL command without an http(s) address: nothing changed
     };
 
     // Add mode.
@@ -40,20 +41,26 @@ public:
     // Follows a removal from the list, so that the edited entry is still known by position.
     void EntriesRemoved(int first, int count);
 
-    // Add mode: every line that is not blank goes to Ekle as it stands, untrimmed.
+    // Add mode: every line that is not blank goes to Ekle as it stands, untrimmed, except the
+    // lines of a cURL command ("Copy as cURL"): the whole command is one entry, its caption
+    // the command's address and its headers the command's (an entry that already has that
+    // caption takes the headers). When a command can't be used, nothing is added and
+    // arRefused comes back with refusal saying why, line by line.
     // Edit mode: the lines joined by CR LF become the entry's caption (unless they are the
     // opened lines, which leave the caption as it was) and its status is emptied;
-    // the duplicate rule does not apply. The entry is the one the dialog was opened for if it
-    // still holds the remembered caption, else the first entry that holds it; when none does,
-    // nothing changes and arEntryGone comes back.
-    TApplyResult Apply(TDownloadList& list, const QStringList& lines) const;
+    // the duplicate rule does not apply. Lines that are one cURL command give the entry the
+    // command's address and headers instead. The entry is the one the dialog was opened for if
+    // it still holds the remembered caption, else the first entry that holds it; when none
+    // does, nothing changes and arEntryGone comes back.
+    TApplyResult Apply(TDownloadList& list, const QStringList& lines,
+                       QString* refusal = nullptr) const;
 
     // Removes blanks and control characters (codes up to 32) at both ends.
     static QString Trim(const QString& text);
     // Lower-cases the letters A to Z and nothing else.
     static QString LowerAscii(const QString& text);
     // The editor's first text: the trimmed clipboard text when it begins with "http" in any letter
-    // case, otherwise the sample.
+    // case or is a cURL command, otherwise the sample.
     static QString InitialText(const QString& clipboardText, const QString& sample);
 
 private:
