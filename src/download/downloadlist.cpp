@@ -32,12 +32,32 @@ void TDownloadList::SetHeaders(int index, const THeaderList& headers) {
     FEntries[static_cast<size_t>(index)].Headers = headers;
 }
 
+int TDownloadList::Variant(int index) const {
+    CheckIndex(index);
+    return FEntries[static_cast<size_t>(index)].Variant;
+}
+
+void TDownloadList::SetVariant(int index, int variant) {
+    CheckIndex(index);
+    FEntries[static_cast<size_t>(index)].Variant = variant < 0 ? -1 : variant;
+}
+
+const QString& TDownloadList::OutputFile(int index) const {
+    CheckIndex(index);
+    return FEntries[static_cast<size_t>(index)].OutputFile;
+}
+
+void TDownloadList::SetOutputFile(int index, const QString& path) {
+    CheckIndex(index);
+    FEntries[static_cast<size_t>(index)].OutputFile = path;
+}
+
 bool TDownloadList::Ekle(const QString& isim) {
     if (Contains(isim))
         return false;
     const int position = Count();
     emit aboutToAppend(position, 1);
-    FEntries.push_back({isim, QString(), QString(), {}});
+    FEntries.push_back({isim, QString(), QString(), {}, -1, QString()});
     ++FCaptionCount[isim];
     emit appended(position, 1);
     return true;
@@ -94,6 +114,18 @@ void TDownloadList::ClearStatuses() {
     if (FEntries.empty())
         return;
     for (TEntry& entry : FEntries) {
+        entry.Status.clear();
+        entry.Progress.clear();
+    }
+    emit changed(0, Count());
+}
+
+void TDownloadList::ClearStatusesExcept(const QString& keep) {
+    if (FEntries.empty())
+        return;
+    for (TEntry& entry : FEntries) {
+        if (entry.Status == keep)
+            continue;
         entry.Status.clear();
         entry.Progress.clear();
     }

@@ -34,6 +34,11 @@ public:
     // The headers sent with every request of the entry's download (a Referer, a cookie). They
     // live in memory only: cookies are secrets.
     const THeaderList& Headers(int index) const;
+    // The variant of a master playlist to save: its position among the master's variants (0
+    // for the first EXT-X-STREAM-INF), -1 (the default) the best.
+    int Variant(int index) const;
+    // The file the entry's last run was told to write; empty before its first run.
+    const QString& OutputFile(int index) const;
 
     // Appends isim with an empty status unless an entry with exactly the same caption exists
     // (compared character by character: case, blanks and line breaks all count). Returns whether
@@ -50,8 +55,12 @@ public:
     void SetStatus(int index, const QString& status);
     void SetProgress(int index, const QString& progress);
     void SetHeaders(int index, const THeaderList& headers);
+    void SetVariant(int index, int variant);
+    void SetOutputFile(int index, const QString& path);
     // Empties every status and progress text, announced as one change.
     void ClearStatuses();
+    // The same for every entry whose status is not keep: those keep status and progress.
+    void ClearStatusesExcept(const QString& keep);
 
     // Removes one entry; the entries after it move up one position.
     void Delete(int index);
@@ -75,6 +84,8 @@ private:
         QString Status;
         QString Progress;
         THeaderList Headers;
+        int Variant = -1;
+        QString OutputFile;
     };
 
     void CheckIndex(int index) const;

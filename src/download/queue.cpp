@@ -3,12 +3,15 @@
 #include "download/downloadlist.h"
 #include "platform/cmdline.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
 #include <QTimer>
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -61,38 +64,80 @@ void TDownloadQueue::Button1Click() {
         StopQueue();
         return;
     }
+    StartQueue(false);
+}
+
+void TDownloadQueue::DownloadUnfinished() {
+    if (!FRunning)
+        StartQueue(true);
+}
+
+void TDownloadQueue::StartQueue(bool unfinishedOnly) {
     // The button is disabled while a stopped run is ending; a click that still gets here must
     // not start a queue whose first entry would be credited with that run's end.
     if (FRunPending)
         return;
 
-    FCurrentIndex = 0;
-    if (FList.Count() == 0)
+    FUnfinishedOnly = unfinishedOnly;
+    FCurrentIndex = NextToRun(0);
+    if (FCurrentIndex >= FList.Count())
         return;
     FView.ClearLog();
     FRunning = true;
     FView.SetRunningLook(true);
-    FList.ClearStatuses();
+    if (unfinishedOnly)
+        FList.ClearStatusesExcept(StatusComplete);
+    else
+        FList.ClearStatuses();
     FView.ProcessMessages();
     // STOP (or "Delete All") may have been handled while the messages were processed.
     if (!FRunning)
         return;
     FView.ShowLog();
     FAborted = false;
+    FTally = {};
+    FRunsStarted = 0;
     FStallTimeout = FView.StallTimeout();
     FConnections = FView.Connections();
     FUserAgent = FView.UserAgent();
+    FCurrentIndex = NextToRun(FCurrentIndex);
     if (FCurrentIndex >= FList.Count()) {
         Bitti();
+        return;
+    }
+    // A destination that can't be made fails every entry the same way: said once, here.
+    const QString folder = ExpandDestination(FView.Destination());
+    QString reason;
+    if (!MakeDestination(folder, &reason)) {
+        SetCurrentStatus(StatusError);
+        SetCurrentProgress(QStringLiteral("cannot make the destination folder: ") + reason);
+        const QString text =
+            QStringLiteral("Cannot make the destination folder \"%1\": %2").arg(folder, reason);
+        FView.AppendLog(text);
+        Bitti();
+        FView.ShowError(text);
         return;
     }
     SetCurrentStatus(StatusDownloading);
     M3U8Indir(FList.Caption(static_cast<int>(FCurrentIndex)));
 }
 
+qint64 TDownloadQueue::NextToRun(qint64 index) const {
+    while (FUnfinishedOnly && index >= 0 && index < FList.Count() &&
+           FList.Status(static_cast<int>(index)) == StatusComplete)
+        ++index;
+    return index;
+}
+
 void TDownloadQueue::M3U8Indir(const QString& url) {
+    if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count())
+        FView.EntryStarted(static_cast<int>(FCurrentIndex));
     try {
-        const QString output = OutputPath(FView.Destination());
+        // The field is read afresh for every entry: a folder typed during the queue is made
+        // too (when it can't be, the converter says why).
+        const QString folder = ExpandDestination(FView.Destination());
+        MakeDestination(folder);
+        const QString output = OutputPath(folder);
         CloseSession();
         FStalled = false;
         const QString address = OpenSession(url);
@@ -118,6 +163,9 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
         SetCurrentProgress(progresstext::Running(FOutput, 0, 0));
         FRefreshTimer->start();
         FOutputPath = output;
+        if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count())
+            FList.SetOutputFile(static_cast<int>(FCurrentIndex), output);
+        ++FRunsStarted;
         FRunPending = true;
         FEntryDeleted = false;
         FRunFailed = false;
@@ -154,6 +202,8 @@ QString TDownloadQueue::OpenSession(const QString& url) {
         for (const auto& [name, value] : FList.Headers(static_cast<int>(FCurrentIndex)))
             options.headers.emplace_back(name.toStdString(), value.toStdString());
     }
+    if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count())
+        options.variant = FList.Variant(static_cast<int>(FCurrentIndex));
     options.userAgent = FUserAgent.toStdString();
     options.connections = FConnections;
     options.stallSeconds = FStallTimeout;
@@ -261,7 +311,7 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
         return;
     }
 
-    ++FCurrentIndex;
+    FCurrentIndex = NextToRun(FCurrentIndex + 1);
     if (FCurrentIndex < FList.Count()) {
         SetCurrentStatus(StatusDownloading);
         M3U8Indir(FList.Caption(static_cast<int>(FCurrentIndex)));
@@ -295,6 +345,13 @@ void TDownloadQueue::Bitti() {
     FRunning = false;
     FView.SetRunningLook(false);
     FView.Beep();
+    if (FRunsStarted > 0) {
+        TQueueTally tally = FTally;
+        // A stopped run is still ending: its entry reads "Aborted" once it has.
+        if (FAborted && FRunPending)
+            ++tally.stopped;
+        FView.QueueEnded(tally);
+    }
 }
 
 void TDownloadQueue::StopQueue() {
@@ -347,6 +404,15 @@ void TDownloadQueue::RowsRemoved(int first, int count) {
 void TDownloadQueue::SetCurrentStatus(const QString& status) {
     if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count())
         FList.SetStatus(static_cast<int>(FCurrentIndex), status);
+    // Told at the queue's end; a stopped run's "Aborted" comes after that and is counted there.
+    if (status == StatusComplete)
+        ++FTally.complete;
+    else if (status == StatusIncomplete)
+        ++FTally.incomplete;
+    else if (status == StatusError)
+        ++FTally.failed;
+    else if (status == StatusAborted)
+        ++FTally.stopped;
 }
 
 void TDownloadQueue::SetCurrentProgress(const QString& progress) {
@@ -401,6 +467,48 @@ int TDownloadQueue::ParseStallTimeout(const QString& value) {
     if (!ok || seconds > qulonglong(std::numeric_limits<std::int32_t>::max()))
         return std::numeric_limits<std::int32_t>::max(); // digits only: just very long
     return static_cast<int>(seconds);
+}
+
+QString TDownloadQueue::ExpandDestination(const QString& destination) {
+    if (destination == QLatin1String("~"))
+        return QDir::homePath();
+    if (destination.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + destination.mid(1);
+    return destination;
+}
+
+bool TDownloadQueue::MakeDestination(const QString& folder, QString* reason) {
+    // An empty field is the root folder, as it always was.
+    if (folder.isEmpty())
+        return true;
+    const std::filesystem::path path(QFile::encodeName(folder).toStdString());
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    // What counts is a folder being there in the end (a trailing separator, or another program
+    // making it meanwhile, may leave an error behind).
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored))
+        return true;
+    if (reason) {
+        *reason = error ? QString::fromLocal8Bit(error.message().c_str())
+                        : QString::fromLocal8Bit(
+                              std::make_error_code(std::errc::not_a_directory).message().c_str());
+    }
+    return false;
+}
+
+QString TQueueTally::Text() const {
+    QStringList parts;
+    if (complete > 0)
+        parts << QStringLiteral("%1 complete").arg(complete);
+    if (incomplete > 0)
+        parts << QStringLiteral("%1 incomplete").arg(incomplete);
+    if (failed > 0)
+        parts << QStringLiteral("%1 failed").arg(failed);
+    if (stopped > 0)
+        parts << QStringLiteral("%1 stopped").arg(stopped);
+    return parts.isEmpty() ? QStringLiteral("nothing downloaded")
+                           : parts.join(QStringLiteral(", "));
 }
 
 namespace {

@@ -13,6 +13,18 @@
 class QTimer;
 class TDownloadList;
 
+// How the entries of one queue ended.
+struct TQueueTally {
+    int complete = 0;
+    int incomplete = 0;
+    int failed = 0;
+    int stopped = 0;
+
+    // "3 complete, 1 incomplete, 1 failed": the counts that are not 0, in this order;
+    // "nothing downloaded" when all are.
+    QString Text() const;
+};
+
 // What the download queue needs from the window that shows it. The main window implements it.
 class TQueueView {
 public:
@@ -42,6 +54,13 @@ public:
     virtual int Connections() { return 8; }
     // The User-Agent sent upstream when an entry names none; empty: the relay's own.
     virtual QString UserAgent() { return {}; }
+    // Why the queue could not start (one message for the whole queue). The window shows it in
+    // a message box once the queue has ended; without one it goes to the log.
+    virtual void ShowError(const QString& text) { AppendLog(text); }
+    // The entry at index is about to start.
+    virtual void EntryStarted(int /*index*/) {}
+    // A queue that started at least one converter has ended (after the beep).
+    virtual void QueueEnded(const TQueueTally& /*tally*/) {}
 };
 
 // The download queue: works through the download list one entry at a time, running the
@@ -66,6 +85,10 @@ public:
 
     // The Download/STOP button: starts a queue when idle, stops it when running.
     void Button1Click();
+    // "Download Unfinished": when idle, a queue over the entries whose status is not
+    // "Complete", in list order; the complete ones keep their status and are not run again.
+    // Does nothing when every entry is complete.
+    void DownloadUnfinished();
     // Starts the converter for one entry's address.
     void M3U8Indir(const QString& url);
     void DosCommand1NewLine(TDosCommand* ASender, const QString& ANewLine, TOutputType AOutputType);
@@ -84,6 +107,12 @@ public:
     // A converter run started by the queue has not reported its end yet.
     bool RunPending() const { return FRunPending; }
 
+    // The destination field's text as a folder: a leading "~/" (or "~" alone) is the home
+    // folder; anything else stays as it is.
+    static QString ExpandDestination(const QString& destination);
+    // Makes folder, with its parents, unless it exists. False when it can't be made (or is no
+    // folder); reason, if given, then says why in the system's words.
+    static bool MakeDestination(const QString& folder, QString* reason = nullptr);
     // The first free output path in destination: destination + "/output.mp4", else
     // destination + "/output (n).mp4" for the smallest n from 2 that names nothing at all (a
     // file, a folder, a FIFO or a link, dangling or not, each takes the name).
@@ -120,6 +149,10 @@ public:
     static inline const QString ExecutionErrorLine = QStringLiteral("Execution Error!");
 
 private:
+    void StartQueue(bool unfinishedOnly);
+    // The first position from index on that the queue runs: index itself, or past the complete
+    // entries in a queue of the unfinished ones.
+    qint64 NextToRun(qint64 index) const;
     void StopQueue();
     void StartFailed(const QString& reason);
     void RowsRemoved(int first, int count);
@@ -169,4 +202,9 @@ private:
     bool FStalled = false;
     // The pending run's grace already reaches past a live playlist's reload.
     bool FGraceExtended = false;
+    // The queue skips complete entries ("Download Unfinished").
+    bool FUnfinishedOnly = false;
+    // How the current queue's entries ended, and how many converters it started.
+    TQueueTally FTally;
+    int FRunsStarted = 0;
 };
