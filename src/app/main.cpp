@@ -9,6 +9,7 @@
 #include "download/addurlform.h"
 #include "download/downloadlist.h"
 #include "download/downloadlistview.h"
+#include "platform/desktop.h"
 #include "platform/errorreport.h"
 #include "platform/shell.h"
 #include "platform/versionresource.h"
@@ -187,6 +188,7 @@ void TAppForm::CreateControls() {
     ListView1 = new TDownloadListView(Panel3, *FList);
     ListView1->setObjectName(QStringLiteral("ListView1"));
     ListView1->setAccessibleName(QStringLiteral("Download list"));
+    ListView1->SetUserAgentSource([this] { return UserAgent(); });
     panel3Layout->addWidget(ListView1);
     upperLayout->addWidget(Panel3, 1);
 
@@ -261,6 +263,7 @@ void TAppForm::CreateControls() {
 void TAppForm::CreateMenus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
     AddFile1 = file->addAction(QStringLiteral("Add File..."));
+    DownloadUnfinished1 = file->addAction(QStringLiteral("Download Unfinished"));
     file->addSeparator();
     Exit1 = file->addAction(Picture("exit"), QStringLiteral("Exit"));
 
@@ -278,6 +281,7 @@ void TAppForm::CreateMenus() {
     About1 = help->addAction(Picture("about"), QStringLiteral("About..."));
 
     connect(AddFile1, &QAction::triggered, this, &TAppForm::AddFile1Click);
+    connect(DownloadUnfinished1, &QAction::triggered, this, &TAppForm::DownloadUnfinished1Click);
     connect(Exit1, &QAction::triggered, this, &TAppForm::Exit1Click);
     connect(Help2, &QAction::triggered, this, &TAppForm::Help2Click);
     connect(SendFeedback1, &QAction::triggered, this, &TAppForm::SendFeedback1Click);
@@ -430,6 +434,10 @@ void TAppForm::AddFile1Click() {
     ToolButton3->click();
 }
 
+void TAppForm::DownloadUnfinished1Click() {
+    FQueue->DownloadUnfinished();
+}
+
 void TAppForm::ToolButton3Click() {
     OpenAddDialog(this, *FList);
 }
@@ -500,10 +508,13 @@ void TAppForm::SetRunningLook(bool running) {
     // A range of 0..0 is Qt's marquee.
     ProgressBar1->setRange(0, running ? 0 : 100);
     ProgressBar1->setValue(0);
+    DownloadUnfinished1->setEnabled(!running && Button1->isEnabled());
 }
 
 void TAppForm::SetButtonEnabled(bool enabled) {
     Button1->setEnabled(enabled);
+    // A stopped run still ending keeps any queue from starting, this one too.
+    DownloadUnfinished1->setEnabled(enabled && !FQueue->Running());
 }
 
 void TAppForm::ClearLog() {
@@ -548,6 +559,20 @@ QString TAppForm::UserAgent() {
     } catch (...) {
         return {};
     }
+}
+
+void TAppForm::ShowError(const QString& text) {
+    platform::ShowMessage(this, platform::TMsgIcon::Error, windowTitle(), text);
+}
+
+void TAppForm::EntryStarted(int index) {
+    ListView1->ScrollToRow(index);
+}
+
+void TAppForm::QueueEnded(const TQueueTally& tally) {
+    // Heard even when the window is behind others; without a notification service, the beep
+    // alone.
+    platform::Notify(QStringLiteral("Downloads finished"), tally.Text());
 }
 
 int TAppForm::StallTimeout() {

@@ -53,6 +53,7 @@ public:
     QTimer* TimerChecker = nullptr;
 
     QAction* AddFile1 = nullptr;
+    QAction* DownloadUnfinished1 = nullptr;
     QAction* Exit1 = nullptr;
     QAction* Help2 = nullptr;
     QAction* UpdateNotifications1 = nullptr;
@@ -90,6 +91,7 @@ private:
     void Help2Click();
     void Exit1Click();
     void AddFile1Click();
+    void DownloadUnfinished1Click();
     void ToolButton3Click();
     void ToolButton1Click();
     void SendFeedback1Click();
@@ -110,6 +112,9 @@ private:
     int StallTimeout() override;
     int Connections() override;
     QString UserAgent() override;
+    void ShowError(const QString& text) override;
+    void EntryStarted(int index) override;
+    void QueueEnded(const TQueueTally& tally) override;
 
     // In this order: the list outlives the runner, and the runner outlives the queue that
     // handles its events.

@@ -3,15 +3,24 @@
 #include "core/translate.h"
 #include "download/addurlform.h"
 #include "download/downloadlist.h"
+#include "download/qualityform.h"
+#include "download/queue.h"
+#include "download/requestheadersform.h"
+#include "platform/desktop.h"
 
 #include <QAbstractTableModel>
 #include <QAction>
 #include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPointer>
+#include <QStyle>
+
+#include <algorithm>
 
 namespace {
 
@@ -45,7 +54,12 @@ public:
     int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
 
     QVariant data(const QModelIndex& index, int role) const override {
-        if (role != Qt::DisplayRole || !index.isValid() || !FList || index.row() >= FList->Count())
+        if (!index.isValid() || !FList || index.row() >= FList->Count())
+            return {};
+        // Cells cut long addresses and causes short: the whole of them is a hover away.
+        if (role == Qt::ToolTipRole)
+            return TDownloadListView::RowToolTip(*FList, index.row());
+        if (role != Qt::DisplayRole)
             return {};
         if (index.column() == 1)
             return FList->Status(index.row());
@@ -118,12 +132,9 @@ TDownloadListView::TDownloadListView(QWidget* parent, TDownloadList& list)
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Fixed);
-    header->resizeSection(1, 100);
-    // Wide enough for "100% · 999.9 MB · 99.9 MB/s · 9:59:59 left"; the user may widen it.
+    // The user may widen the Progress column.
     header->setSectionResizeMode(2, QHeaderView::Interactive);
-    header->resizeSection(2, fontMetrics().horizontalAdvance(QStringLiteral(
-                                 "100% \u00b7 999.9 MB \u00b7 99.9 MB/s \u00b7 9:59:59 left")) +
-                                 12);
+    FitColumns();
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -132,6 +143,16 @@ TDownloadListView::TDownloadListView(QWidget* parent, TDownloadList& list)
     PopupMenu1->addSeparator();
     Delete1 = PopupMenu1->addAction(Translate(QStringLiteral("Delete")));
     DeleteAll1 = PopupMenu1->addAction(Translate(QStringLiteral("Delete All")));
+    PopupMenu1->addSeparator();
+    OpenFile1 = PopupMenu1->addAction(Translate(QStringLiteral("Open File")));
+    OpenFolder1 = PopupMenu1->addAction(Translate(QStringLiteral("Open Folder")));
+    PopupMenu1->addSeparator();
+    RequestHeaders1 = PopupMenu1->addAction(Translate(QStringLiteral("Request Headers...")));
+    Quality1 = PopupMenu1->addAction(Translate(QStringLiteral("Quality...")));
+    connect(OpenFile1, &QAction::triggered, this, &TDownloadListView::OpenFile1Click);
+    connect(OpenFolder1, &QAction::triggered, this, &TDownloadListView::OpenFolder1Click);
+    connect(RequestHeaders1, &QAction::triggered, this, [this] { RequestHeaders1Click(); });
+    connect(Quality1, &QAction::triggered, this, [this] { Quality1Click(); });
     connect(Copy1, &QAction::triggered, this, &TDownloadListView::Copy1Click);
     connect(Edit2, &QAction::triggered, this, [this] { Edit2Click(); });
     connect(Delete1, &QAction::triggered, this, &TDownloadListView::Delete1Click);
@@ -180,6 +201,99 @@ void TDownloadListView::Delete1Click() {
 void TDownloadListView::DeleteAll1Click() {
     if (FList)
         FList->Clear();
+}
+
+QString TDownloadListView::SelectedOutputFile() const {
+    const int index = ItemIndex();
+    return FList && index >= 0 ? FList->OutputFile(index) : QString();
+}
+
+void TDownloadListView::OpenFile1Click() {
+    const QString file = SelectedOutputFile();
+    if (!file.isEmpty() && QFileInfo(file).isFile())
+        platform::OpenFile(QFileInfo(file).absoluteFilePath());
+}
+
+void TDownloadListView::OpenFolder1Click() {
+    const QString file = SelectedOutputFile();
+    if (!file.isEmpty() && QFileInfo(file).absoluteDir().exists())
+        platform::ShowInFolder(QFileInfo(file).absoluteFilePath());
+}
+
+TRequestHeadersForm* TDownloadListView::RequestHeaders1Click() {
+    const int index = ItemIndex();
+    if (!FList || index < 0)
+        return nullptr;
+    return OpenRequestHeadersDialog(window(), *FList, index);
+}
+
+TQualityForm* TDownloadListView::Quality1Click() {
+    const int index = ItemIndex();
+    if (!FList || index < 0)
+        return nullptr;
+    return OpenQualityDialog(window(), *FList, index, FUserAgent ? FUserAgent() : QString());
+}
+
+void TDownloadListView::ScrollToRow(int index) {
+    if (FList && index >= 0 && index < FList->Count())
+        scrollTo(model()->index(index, 0));
+}
+
+QString TDownloadListView::RowToolTip(const TDownloadList& list, int index) {
+    if (index < 0 || index >= list.Count())
+        return {};
+    QStringList lines;
+    lines << list.Caption(index);
+    if (!list.OutputFile(index).isEmpty())
+        lines << Translate(QStringLiteral("File: ")) +
+                     QDir::toNativeSeparators(QFileInfo(list.OutputFile(index)).absoluteFilePath());
+    if (list.Status(index) == TDownloadQueue::StatusError && !list.Progress(index).isEmpty())
+        lines << Translate(QStringLiteral("Error: ")) + list.Progress(index);
+    return lines.join(QLatin1Char('\n'));
+}
+
+int TDownloadListView::CellPadding() const {
+    // The cell's text margins, as the item delegate draws them, and the grid line.
+    return 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 1;
+}
+
+int TDownloadListView::StatusColumnWidth() const {
+    const int padding = CellPadding();
+    int widest = horizontalHeader()->sectionSizeHint(1);
+    for (const QString& status : {TDownloadQueue::StatusDownloading, TDownloadQueue::StatusComplete,
+                                  TDownloadQueue::StatusIncomplete, TDownloadQueue::StatusAborted,
+                                  TDownloadQueue::StatusError})
+        widest = std::max(widest, fontMetrics().horizontalAdvance(Translate(status)) + padding);
+    return std::max(widest, 100);
+}
+
+int TDownloadListView::ProgressColumnWidth() const {
+    const int padding = CellPadding();
+    // The widest each kind of text gets in practice; a cause longer than these is in the
+    // tooltip.
+    int widest = horizontalHeader()->sectionSizeHint(2);
+    for (const QString& text : {
+             QStringLiteral("100% \u00b7 999.9 MB \u00b7 99.9 MB/s \u00b7 9:59:59 left"),
+             QStringLiteral("live \u00b7 9:59:59 \u00b7 999.9 MB"),
+             QStringLiteral("999.9 MB in 9:59:59"),
+             QStringLiteral("99 segments missing \u00b7 999.9 MB"),
+             QStringLiteral("stopped at 100% \u00b7 999.9 MB kept"),
+             QStringLiteral("recorded 9:59:59 \u00b7 999.9 MB kept"),
+             QStringLiteral("no data for 60 s, stopped"),
+         })
+        widest = std::max(widest, fontMetrics().horizontalAdvance(text) + padding);
+    return widest;
+}
+
+void TDownloadListView::FitColumns() {
+    horizontalHeader()->resizeSection(1, StatusColumnWidth());
+    horizontalHeader()->resizeSection(2, ProgressColumnWidth());
+}
+
+void TDownloadListView::changeEvent(QEvent* event) {
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        FitColumns();
 }
 
 void TDownloadListView::keyPressEvent(QKeyEvent* event) {

@@ -4,6 +4,9 @@
 #include "app/main.h"
 #include "download/addurlform.h"
 #include "download/downloadlist.h"
+#include "download/downloadlistview.h"
+#include "download/qualityform.h"
+#include "download/requestheadersform.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"
 #include "webservice/feedback.h"
@@ -11,9 +14,14 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -144,6 +152,62 @@ TEST_F(Accessibility, AddAndEditDialogsAreDialogsWithNamedControls) {
             return true;
         },
         5000));
+}
+
+TEST_F(Accessibility, TheListsMenuItemsAreNamed) {
+    TAppForm form;
+    QStringList names;
+    for (QAccessibleInterface* item : Find(form.ListView1->PopupMenu1, QAccessible::MenuItem))
+        names << item->text(QAccessible::Name);
+    EXPECT_EQ(names, (QStringList{"Copy", "Edit...", "Delete", "Delete All", "Open File",
+                                  "Open Folder", "Request Headers...", "Quality..."}));
+}
+
+TEST_F(Accessibility, RequestHeadersAndQualityAreDialogsWithNamedControls) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile master(dir.filePath("master.m3u8"));
+    ASSERT_TRUE(master.open(QIODevice::WriteOnly));
+    master.write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow.m3u8\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=2700000,RESOLUTION=1280x720\nmid.m3u8\n");
+    master.close();
+    TDownloadList list;
+    list.Ekle(master.fileName());
+
+    QPointer<TRequestHeadersForm> headers = OpenRequestHeadersDialog(nullptr, list, 0);
+    ASSERT_NE(headers, nullptr);
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(headers);
+    EXPECT_EQ(window->role(), QAccessible::Dialog);
+    EXPECT_EQ(window->text(QAccessible::Name), "Request Headers");
+    EXPECT_EQ(NamelessControls(headers), QStringList());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(headers->Memo1)->text(QAccessible::Name),
+              headers->Label1->text());
+    headers->reject();
+
+    QPointer<TQualityForm> quality = OpenQualityDialog(nullptr, list, 0, QString());
+    ASSERT_NE(quality, nullptr);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return quality->Choices().has_value(); }));
+    window = QAccessible::queryAccessibleInterface(quality);
+    EXPECT_EQ(window->role(), QAccessible::Dialog);
+    EXPECT_EQ(window->text(QAccessible::Name), "Quality");
+    EXPECT_EQ(NamelessControls(quality), QStringList());
+    // The choices are exclusive checkable items a screen reader can name and choose.
+    QList<QAccessibleInterface*> choices = Find(quality, QAccessible::RadioButton);
+    QStringList names;
+    for (QAccessibleInterface* choice : choices) {
+        names << choice->text(QAccessible::Name);
+        EXPECT_TRUE(choice->state().checkable);
+    }
+    EXPECT_EQ(names, (QStringList{"Best", "1280x720 \u00b7 2.7 Mb/s", "640x360 \u00b7 800 kb/s"}));
+    ASSERT_EQ(choices.size(), 3);
+    EXPECT_TRUE(choices[0]->state().checked);
+    ASSERT_NE(choices[2]->actionInterface(), nullptr);
+    choices[2]->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(choices[0]->state().checked);
+    EXPECT_TRUE(choices[2]->state().checked);
+    quality->accept();
+    EXPECT_EQ(list.Variant(0), 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return headers.isNull() && quality.isNull(); }));
 }
 
 TEST_F(Accessibility, FeedbackChoicesAreTwoExclusiveCheckableItems) {

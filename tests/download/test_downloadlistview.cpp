@@ -58,13 +58,19 @@ TEST_F(DownloadListView, ShowsThreeColumnsOneSelectableRowAtATime) {
     EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "M3U8");
     EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), "Status");
     EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), "Progress");
-    EXPECT_EQ(view->horizontalHeader()->sectionSize(1), 100);
+    // The Status column holds its longest text whole in the font in use, and is never narrower
+    // than 100 pixels.
+    const int status = view->horizontalHeader()->sectionSize(1);
+    EXPECT_EQ(status, view->StatusColumnWidth());
+    EXPECT_GE(status, 100);
+    EXPECT_GT(status, view->fontMetrics().horizontalAdvance("Downloading..."));
     EXPECT_EQ(view->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
     // The progress column is as wide as its longest running text, whatever the font.
     const int progress = view->horizontalHeader()->sectionSize(2);
     EXPECT_GE(progress, view->fontMetrics().horizontalAdvance(
                             "100% \u00b7 999.9 MB \u00b7 99.9 MB/s \u00b7 9:59:59 left"));
-    EXPECT_EQ(view->horizontalHeader()->sectionSize(0) + 100 + progress, view->viewport()->width());
+    EXPECT_EQ(view->horizontalHeader()->sectionSize(0) + status + progress,
+              view->viewport()->width());
     EXPECT_TRUE(view->showGrid());
     EXPECT_EQ(view->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(view->selectionMode(), QAbstractItemView::SingleSelection);
@@ -78,7 +84,8 @@ TEST_F(DownloadListView, ShowsThreeColumnsOneSelectableRowAtATime) {
         items << (action->isSeparator() ? QStringLiteral("-") : action->text());
         EXPECT_TRUE(action->isEnabled());
     }
-    EXPECT_EQ(items, (QStringList{"Copy", "Edit...", "-", "Delete", "Delete All"}));
+    EXPECT_EQ(items, (QStringList{"Copy", "Edit...", "-", "Delete", "Delete All", "-", "Open File",
+                                  "Open Folder", "-", "Request Headers...", "Quality..."}));
 
     view->SetItemIndex(0);
     view->SetItemIndex(2);
