@@ -485,6 +485,8 @@ public:
         Add(name, value, true);
     }
     void Option(const QString& name, const QString& value) {
+        if (!TRequestHeaders::ValidValue(value))
+            return;
         for (TItem& item : FItems) {
             if (!item.fromHeader && item.name.compare(name, Qt::CaseInsensitive) == 0) {
                 item.value = value;
@@ -494,7 +496,8 @@ public:
         Add(name, value, false);
     }
     void Cookie(const QString& value, const QString& name = QStringLiteral("Cookie")) {
-        if (value.isEmpty())
+        // Checked here too: a cookie joining another's header must be as sendable as any.
+        if (value.isEmpty() || !TRequestHeaders::ValidValue(value))
             return;
         for (TItem& item : FItems) {
             if (item.name.compare(QLatin1String("cookie"), Qt::CaseInsensitive) == 0) {
