@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK_EQ(after.duration, before.duration);
             FUZZ_CHECK_EQ(after.live, before.live);
         }
-        FUZZ_CHECK(after.missing >= before.missing);
+        // Only a segment opened again after its failure is taken off, one at a time.
+        FUZZ_CHECK(after.missing >= before.missing || (kind == TConverterOutput::TLine::Missing &&
+                                                       after.missing == before.missing - 1));
         FUZZ_CHECK(after.duration >= -1 && after.time >= -1 && after.size >= -1);
         FUZZ_CHECK(after.speed >= 0);
         FUZZ_CHECK(!(after.live && after.duration >= 0));

@@ -218,7 +218,7 @@ TConverterOutput::TLine TConverterOutput::Feed(QStringView ALine) {
         return TLine::Duration;
     const QStringView text = WithoutPrefixes(line);
     if (ReadOpening(text))
-        return TLine::Other;
+        return TLine::Missing;
     if (ReadMissing(text))
         return TLine::Missing;
     if (ReadCause(text))
@@ -313,12 +313,13 @@ bool TConverterOutput::ReadOpening(QStringView text) {
         return false;
     FLastOpened = text.mid(9, text.size() - 9 - 13).toString();
     const auto failed = FFailedUrls.find(FLastOpened);
-    if (failed != FFailedUrls.end()) {
-        if (FFailedSegments.erase(failed->second) > 0 && FMissing > 0)
-            --FMissing;
-        FFailedUrls.erase(failed);
-    }
-    return true;
+    if (failed == FFailedUrls.end())
+        return false;
+    const bool counted = FFailedSegments.erase(failed->second) > 0 && FMissing > 0;
+    if (counted)
+        --FMissing;
+    FFailedUrls.erase(failed);
+    return counted;
 }
 
 bool TConverterOutput::ReadMissing(QStringView text) {

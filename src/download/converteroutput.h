@@ -53,6 +53,7 @@ public:
 private:
     bool ReadDuration(QStringView text);
     bool ReadProgress(QStringView text);
+    // True when the line took a segment off the missing ones.
     bool ReadOpening(QStringView text);
     bool ReadMissing(QStringView text);
     bool ReadCause(QStringView text);

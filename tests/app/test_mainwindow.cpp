@@ -1,6 +1,6 @@
+#include "app/main.h"
 #include "core/identity.h"
 #include "core/settings.h"
-#include "app/main.h"
 #include "download/addurlform.h"
 #include "download/downloadlist.h"
 #include "download/downloadlistview.h"
@@ -450,12 +450,17 @@ TEST_F(MainWindowTest, ClosingTheWindowMidRunKeepsAPlayableFile) {
     testsupport::HlsFixture stream(10);
     ASSERT_TRUE(stream.Ok()) << stream.Error().toStdString();
     testsupport::HlsServer server(stream);
-    server.SetSegmentDelay(200);
+    server.SetSegmentDelay(700);
     QTemporaryDir destination;
     const QString output = QDir(destination.path()).filePath(QStringLiteral("output.mp4"));
 
     auto form = std::make_unique<TAppForm>();
     form->Edit1->setText(destination.path());
+    // One connection, so that the delay per segment makes the run last (and shows that the
+    // key is read from the settings file).
+    ASSERT_NE(form->SettingsIni(), nullptr);
+    form->SettingsIni()->WriteString(QStringLiteral("Settings"), QStringLiteral("Connections"),
+                                     QStringLiteral("1"));
     form->Ekle(server.Url());
     form->Button1->click();
     const QRegularExpression percent(QStringLiteral("^(\\d+)% "));

@@ -11,7 +11,7 @@
 namespace {
 
 QString Fixture(const char* name) {
-    return testsupport::SourceDir() + QStringLiteral("/../../platform/fixtures/pe/") +
+    return testsupport::SourceDir() + QStringLiteral("/../platform/fixtures/pe/") +
            QLatin1String(name);
 }
 

@@ -362,14 +362,20 @@ TEST_F(QueueTest, LocalPlaylistsAwkwardNamesAndAFailingAddress) {
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(QueueTest, UnwritableDestinationIsAnError) {
-    Window w(out.filePath("no such folder"));
+TEST_F(QueueTest, ADestinationThatCannotBeMadeIsAnError) {
+    // A missing folder is made when the queue starts; one below a plain file can't be.
+    QFile blocker(out.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Window w(out.filePath("blocker/sub"));
     w.list.Ekle(Stream().Playlist());
+    w.list.Ekle(FastUrl());
     w.queue->Button1Click();
     ASSERT_TRUE(w.WaitIdle());
     EXPECT_EQ(w.Status(0), "Error");
+    EXPECT_EQ(w.Status(1), "");
     EXPECT_EQ(w.view.beeps, 1);
-    EXPECT_TRUE(FilesIn(out.path()).isEmpty());
+    EXPECT_EQ(FilesIn(out.path()), QStringList({"blocker"}));
 }
 
 TEST_F(QueueTest, MissingConverterEndsTheQueueWithAnExecutionError) {
