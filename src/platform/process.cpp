@@ -7,15 +7,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -181,23 +185,202 @@ QByteArray EntryName(const char* entry) {
     return eq ? QByteArray(entry, eq - entry) : QByteArray();
 }
 
-struct TSpawnFileActions {
-    posix_spawn_file_actions_t FActions;
-    int FError = ::posix_spawn_file_actions_init(&FActions);
-    ~TSpawnFileActions() {
-        if (FError == 0)
-            ::posix_spawn_file_actions_destroy(&FActions);
+// Runs the starts of every child on one thread of this module that lives as long as the
+// program. The kernel sends a child's parent-death signal when the thread that started it ends,
+// not the process: a child started from a runner's worker would be signalled at the end of that
+// run (or of a thread that merely started it), one started here only when the program ends.
+class TSpawner {
+public:
+    // Runs job on the spawner's thread and returns its result; EAGAIN when the thread cannot
+    // be had.
+    static int Run(const std::function<int()>& job) {
+        // Never destroyed: a child may be started while the program's statics go.
+        static TSpawner* const spawner = new TSpawner;
+        return spawner->Submit(job);
     }
+
+private:
+    struct TRequest {
+        const std::function<int()>* job;
+        int result = 0;
+        bool done = false;
+    };
+
+    int Submit(const std::function<int()>& job) {
+        std::unique_lock lock(FLock);
+        if (!FStarted) {
+            try {
+                std::thread(&TSpawner::Loop, this).detach();
+                FStarted = true;
+            } catch (const std::system_error&) {
+                return EAGAIN;
+            }
+        }
+        TRequest request{&job};
+        FRequests.push_back(&request);
+        FChanged.notify_all();
+        FChanged.wait(lock, [&] { return request.done; });
+        return request.result;
+    }
+
+    void Loop() {
+        pthread_setname_np(pthread_self(), "child-spawner");
+        // No signal is ever handled here: the thread only starts children, and a handler that
+        // ran between fork and the child's own set-up would run in the child as well.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::unique_lock lock(FLock);
+        for (;;) {
+            FChanged.wait(lock, [&] { return !FRequests.empty(); });
+            TRequest* const request = FRequests.front();
+            FRequests.pop_front();
+            lock.unlock();
+            const int result = (*request->job)();
+            lock.lock();
+            request->result = result;
+            request->done = true;
+            FChanged.notify_all();
+        }
+    }
+
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<TRequest*> FRequests;
+    bool FStarted = false;
 };
 
-struct TSpawnAttributes {
-    posix_spawnattr_t FAttributes;
-    int FError = ::posix_spawnattr_init(&FAttributes);
-    ~TSpawnAttributes() {
-        if (FError == 0)
-            ::posix_spawnattr_destroy(&FAttributes);
-    }
+// Everything the child needs between fork and exec, made before the fork: the child may only
+// make system calls then (the parent has other threads, whose locks it copied taken).
+struct TChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int streams[3] = {-1, -1, -1}; // above 2, or -1 for /dev/null
+    const char* directory = nullptr; // nullptr: the parent's
+    int parentDeathSignal = 0;
+    pid_t parent = 0;
+    int report = -1; // the write end of the error pipe, close-on-exec
 };
+
+// Closes every descriptor from first up to last (inclusive).
+void CloseRange(unsigned first, unsigned last) noexcept {
+    if (first > last)
+        return;
+    if (::syscall(SYS_close_range, first, last, 0u) == 0)
+        return;
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    rlimit limit{};
+    unsigned end = last;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur - 1 < end)
+        end = unsigned(limit.rlim_cur - 1);
+    for (unsigned fd = first; fd <= end && fd != UINT_MAX; ++fd)
+        ::close(int(fd));
+}
+
+// The child's side, between fork and exec: async-signal-safe calls only. Every signal is
+// blocked on entry (the parent blocked them around the fork).
+[[noreturn]] void RunChild(const TChildPlan& plan) noexcept {
+    int step = 0;
+    // Dispositions back to the defaults while nothing can arrive: a handler of the parent
+    // must not run in the child, and "ignore" would survive exec (a converter with SIGPIPE
+    // ignored would not end when its reader goes away).
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &byDefault, nullptr); // SIGKILL, SIGSTOP and glibc's own refuse
+    if (plan.parentDeathSignal > 0) {
+        if (::prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0)
+            goto failed;
+        // The program may have ended before the tie was made: then nothing would send it.
+        if (::getppid() != plan.parent)
+            ::_exit(128 + plan.parentDeathSignal);
+    }
+    if (::setsid() < 0)
+        goto failed;
+    {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    for (step = 0; step < 3; ++step) {
+        int fd = plan.streams[step];
+        if (fd < 0) {
+            fd = ::open("/dev/null", step == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0)
+                goto failed;
+            if (fd == step)
+                continue;
+            if (::dup2(fd, step) < 0)
+                goto failed;
+            ::close(fd);
+        } else if (::dup2(fd, step) < 0) {
+            goto failed;
+        }
+    }
+    if (plan.directory && ::chdir(plan.directory) != 0)
+        goto failed;
+    // Descriptors that other threads opened without close-on-exec would otherwise slip into
+    // the program; the error pipe closes itself at exec.
+    CloseRange(3, unsigned(plan.report) - 1);
+    CloseRange(unsigned(plan.report) + 1, UINT_MAX);
+    ::execve(plan.program, plan.argv, plan.envp);
+failed:
+    const int error = errno;
+    ssize_t written;
+    do {
+        written = ::write(plan.report, &error, sizeof error);
+    } while (written < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// Starts the child of plan on the calling thread. Returns 0 and its pid, or the error number.
+int ForkAndExec(TChildPlan plan, pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) < 0)
+        return errno;
+    // Above the standard streams, which the child fills in before it may need to report.
+    if (report[1] <= 2) {
+        const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(report[1]);
+        if (moved < 0) {
+            ::close(report[0]);
+            return error;
+        }
+        report[1] = moved;
+    }
+    plan.report = report[1];
+    plan.parent = ::getpid();
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::fork();
+    if (child == 0)
+        RunChild(plan);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return forkError;
+    }
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == ssize_t(sizeof childError)) {
+        // The program never ran: collect what is left of the child.
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return childError != 0 ? childError : ECHILD;
+    }
+    pid = child;
+    return 0;
+}
 
 // A descriptor that the caller gave for a standard stream, moved above 2 when needed so that
 // putting the three into place in the child cannot overwrite one with another.
@@ -309,59 +492,28 @@ int TChildProcess::Start(const TChildStartup& startup) {
             return error;
     }
 
-    TSpawnFileActions actions;
-    if (actions.FError)
-        return actions.FError;
-    TSpawnAttributes attributes;
-    if (attributes.FError)
-        return attributes.FError;
-
-    int error = 0;
-    for (int i = 0; i < 3 && error == 0; ++i) {
-        if (sources[i].FFd >= 0)
-            error = ::posix_spawn_file_actions_adddup2(&actions.FActions, sources[i].FFd, i);
-        else
-            error = ::posix_spawn_file_actions_addopen(&actions.FActions, i, "/dev/null",
-                                                       i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    if (error == 0 && !directory.isEmpty())
-        error = ::posix_spawn_file_actions_addchdir_np(&actions.FActions, directory.constData());
-    // Descriptors that other threads open without close-on-exec while we spawn would otherwise
-    // slip into the child.
-    if (error == 0)
-        error = ::posix_spawn_file_actions_addclosefrom_np(&actions.FActions, 3);
-
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    if (error == 0)
-        error = ::posix_spawnattr_setflags(
-            &attributes.FAttributes,
-            short(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    if (error == 0)
-        error = ::posix_spawnattr_setsigmask(&attributes.FAttributes, &noSignals);
-    // Dispositions set to "ignore" survive exec; a converter with SIGPIPE ignored would not
-    // end when its reader goes away.
-    if (error == 0)
-        error = ::posix_spawnattr_setsigdefault(&attributes.FAttributes, &allSignals);
-    if (error)
-        return error;
+    TChildPlan plan;
+    plan.program = programPath.constData();
+    plan.argv = argv.data();
+    plan.envp = environment;
+    for (int i = 0; i < 3; ++i)
+        plan.streams[i] = sources[i].FFd;
+    plan.directory = directory.isEmpty() ? nullptr : directory.constData();
+    plan.parentDeathSignal = startup.ParentDeathSignal;
 
     pid_t pid = 0;
-    error = ::posix_spawn(&pid, programPath.constData(), &actions.FActions, &attributes.FAttributes,
-                          argv.data(), environment);
+    const int error = TSpawner::Run([&plan, &pid] { return ForkAndExec(plan, pid); });
     if (error)
         return error;
 
     // The child cannot be collected by anyone but us before this, so the pidfd names it.
     const int pidfd = PidFdOpen(pid);
     if (pidfd < 0) {
-        error = errno;
+        const int openError = errno;
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return error;
+        return openError;
     }
     FPid = pid;
     FPidFd = pidfd;

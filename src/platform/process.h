@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
@@ -45,6 +46,10 @@ struct TChildStartup {
     int StdErr = -1;
     // Windows creation flags; only the priority-class bits are used (see NiceForCreationFlags).
     std::uint32_t CreationFlags = 0;
+    // The signal the child receives when this program ends, however it ends (a crash or
+    // SIGKILL included), so that no child outlives it unnoticed; 0: none. The default asks it
+    // to finish (a converter then writes the end of its file).
+    int ParentDeathSignal = SIGTERM;
 };
 
 // The nice value that a priority class in Windows creation flags maps onto: normal (0x20) 0,
@@ -60,6 +65,11 @@ std::optional<int> NiceForCreationFlags(std::uint32_t creationFlags);
 // process: everything above 2 is closed in the child before the program runs, which also covers
 // descriptors that other threads open without close-on-exec while the child is being started.
 // Signal dispositions and the signal mask are reset to the defaults.
+//
+// Every child is started from one thread of this module that lives as long as the program: the
+// kernel ties the parent-death signal (TChildStartup::ParentDeathSignal) to the thread that
+// started the child, so a child started from a thread that ends (a runner's worker) would be
+// signalled then, and one started here only when the program itself ends.
 //
 // The nice value is applied from this side right after the program has been started, so the
 // child's first moments (and any thread it starts in them) run at the default priority. A value
@@ -78,8 +88,9 @@ public:
 
     // Starts the child. Returns 0 on success, else the error number (the object then holds no
     // child): ENOENT when the program is not found, EINVAL for a NUL character in the command
-    // line, directory or environment, EBUSY when this object already holds a child, or what the
-    // system reports (a missing working directory, a program that may not be executed, ...).
+    // line, directory or environment, EBUSY when this object already holds a child, EAGAIN when
+    // no thread could be had to start it, or what the system reports (a missing working
+    // directory, a program that may not be executed, ...).
     // Meant for "Error creating Process: %s - (%s)" with SysErrorMessage(error).
     int Start(const TChildStartup& startup);
 
