@@ -335,50 +335,198 @@ failed:
     ::_exit(127);
 }
 
-// Starts the child of plan on the calling thread. Returns 0 and its pid, or the error number.
-int ForkAndExec(TChildPlan plan, pid_t& pid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) < 0)
+// A pipe whose ends are close-on-exec, the write end above the standard streams (a child
+// reports through it after it has put its own streams in place).
+int MakeReportPipe(int (&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC) < 0)
         return errno;
-    // Above the standard streams, which the child fills in before it may need to report.
-    if (report[1] <= 2) {
-        const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    if (fds[1] <= 2) {
+        const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
         const int error = errno;
-        ::close(report[1]);
+        ::close(fds[1]);
         if (moved < 0) {
-            ::close(report[0]);
+            ::close(fds[0]);
             return error;
         }
-        report[1] = moved;
+        fds[1] = moved;
     }
-    plan.report = report[1];
+    return 0;
+}
+
+// Reads exactly one int; false at the end of the pipe.
+bool ReadInt(int fd, int& value) {
+    ssize_t got;
+    do {
+        got = ::read(fd, &value, sizeof value);
+    } while (got < 0 && errno == EINTR);
+    return got == ssize_t(sizeof value);
+}
+
+void WriteInt(int fd, int value) noexcept {
+    ssize_t written;
+    do {
+        written = ::write(fd, &value, sizeof value);
+    } while (written < 0 && errno == EINTR);
+}
+
+void WaitForPid(pid_t pid, int* status) noexcept {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The minder of one child: a copy of this process (one thread only, like every fork) that is
+// the child's parent, so that the child's parent-death signal comes exactly once. The kernel
+// sends it each time the child's parent changes: a parent with many threads hands its children
+// from thread to thread as they end, and a converter that counts more than three requests to
+// end gives up at once, without writing the end of its file. The minder ends with the program
+// (SIGKILL as its own parent-death signal), collects the child when it ends and reports how
+// through the status pipe. Async-signal-safe calls only; every signal stays blocked.
+[[noreturn]] void RunMinder(TChildPlan plan, int status, int hold) noexcept {
+    ::prctl(PR_SET_NAME, "child-minder");
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+        WriteInt(status, -ESRCH);
+        ::_exit(1);
+    }
     plan.parent = ::getpid();
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t child = ::fork();
     if (child == 0)
         RunChild(plan);
+    if (child < 0) {
+        WriteInt(status, -errno);
+        ::_exit(1);
+    }
+    // Nothing of the program's stays open here: not the child's streams (a pipe must see its end
+    // when the child goes), nor the error pipe, which must close when the child's program runs.
+    const unsigned low = unsigned(status < hold ? status : hold);
+    const unsigned high = unsigned(status < hold ? hold : status);
+    if (low > 0)
+        CloseRange(0, low - 1);
+    CloseRange(low + 1, high - 1);
+    CloseRange(high + 1, UINT_MAX);
+    WriteInt(status, int(child));
+    // The child is collected (its pid freed) only once the program holds a handle of its own
+    // on it: the program closes its end of this pipe then.
+    char byte;
+    while (::read(hold, &byte, 1) != 0 && errno == EINTR) {
+    }
+    int wait = 0;
+    WaitForPid(child, &wait);
+    WriteInt(status, wait);
+    ::_exit(0);
+}
+
+// A started child: its pid and pidfd, and, when it has a minder, the minder's pidfd and the read
+// end of its status pipe.
+struct TStarted {
+    pid_t pid = 0;
+    int pidfd = -1;
+    int minder = -1;
+    int status = -1;
+};
+
+// One descriptor of ForkAndExec, closed when it goes unless released.
+struct TOwnedFd {
+    int fd = -1;
+    TOwnedFd() = default;
+    TOwnedFd(const TOwnedFd&) = delete;
+    TOwnedFd& operator=(const TOwnedFd&) = delete;
+    ~TOwnedFd() { Close(); }
+    void Close() noexcept {
+        CloseOnce(fd);
+        fd = -1;
+    }
+    int Release() noexcept {
+        const int value = fd;
+        fd = -1;
+        return value;
+    }
+};
+
+bool MakePipe(TOwnedFd& read, TOwnedFd& write) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return false;
+    read.fd = fds[0];
+    write.fd = fds[1];
+    return true;
+}
+
+// Starts the child of plan on the calling thread, directly (no parent-death signal) or through
+// a minder. Returns 0, or the error number.
+int ForkAndExec(TChildPlan plan, TStarted& started) {
+    TOwnedFd reportRead, reportWrite, statusRead, statusWrite, holdRead, holdWrite;
+    {
+        int report[2];
+        if (const int error = MakeReportPipe(report))
+            return error;
+        reportRead.fd = report[0];
+        reportWrite.fd = report[1];
+    }
+    const bool minded = plan.parentDeathSignal > 0;
+    if (minded && (!MakePipe(statusRead, statusWrite) || !MakePipe(holdRead, holdWrite)))
+        return errno;
+    plan.report = reportWrite.fd;
+    plan.parent = ::getpid();
+
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+        if (minded)
+            RunMinder(plan, statusWrite.fd, holdRead.fd);
+        RunChild(plan);
+    }
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
+    reportWrite.Close();
+    statusWrite.Close();
+    holdRead.Close();
+    if (forked < 0)
         return forkError;
+    // On a failure the child (or the minder, which then ends with the child) is collected.
+    const auto fail = [&](int error) {
+        holdWrite.Close(); // lets the minder go on
+        WaitForPid(forked, nullptr);
+        return error;
+    };
+
+    pid_t child = forked;
+    if (minded) {
+        int answer = 0;
+        if (!ReadInt(statusRead.fd, answer))
+            return fail(ECHILD);
+        if (answer < 0)
+            return fail(-answer);
+        child = pid_t(answer);
     }
     int childError = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &childError, sizeof childError);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == ssize_t(sizeof childError)) {
-        // The program never ran: collect what is left of the child.
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return childError != 0 ? childError : ECHILD;
+    if (ReadInt(reportRead.fd, childError)) // the program never ran
+        return fail(childError != 0 ? childError : ECHILD);
+
+    // Nobody but the child's parent can collect it before this (a minder waits for the hold
+    // pipe to close), so the pidfd names it.
+    TOwnedFd pidfd;
+    pidfd.fd = PidFdOpen(child);
+    if (pidfd.fd < 0) {
+        const int error = errno;
+        ::kill(child, SIGKILL);
+        return fail(error);
     }
-    pid = child;
+    if (minded) {
+        holdWrite.Close();
+        // Our own child: its pidfd can't fail but for want of descriptors; the minder ends
+        // once the child has.
+        started.minder = PidFdOpen(forked);
+        if (started.minder < 0) {
+            const int error = errno;
+            ::kill(child, SIGKILL);
+            return fail(error);
+        }
+        started.status = statusRead.Release();
+    }
+    started.pid = child;
+    started.pidfd = pidfd.Release();
     return 0;
 }
 
@@ -424,8 +572,13 @@ TChildProcess::~TChildProcess() {
     if (FPid <= 0)
         return;
     if (ExitCode() == STILL_ACTIVE) {
-        TReaper::Adopt(FPidFd);
-        return;
+        if (FMinderPidFd < 0) {
+            TReaper::Adopt(FPidFd);
+            return;
+        }
+        // The minder collects the child; the reaper collects the minder, which ends with it.
+        TReaper::Adopt(FMinderPidFd);
+        CloseOnce(FStatusFd);
     }
     CloseOnce(FPidFd);
 }
@@ -501,25 +654,17 @@ int TChildProcess::Start(const TChildStartup& startup) {
     plan.directory = directory.isEmpty() ? nullptr : directory.constData();
     plan.parentDeathSignal = startup.ParentDeathSignal;
 
-    pid_t pid = 0;
-    const int error = TSpawner::Run([&plan, &pid] { return ForkAndExec(plan, pid); });
-    if (error)
+    TStarted started;
+    if (const int error = TSpawner::Run([&plan, &started] { return ForkAndExec(plan, started); }))
         return error;
-
-    // The child cannot be collected by anyone but us before this, so the pidfd names it.
-    const int pidfd = PidFdOpen(pid);
-    if (pidfd < 0) {
-        const int openError = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return openError;
-    }
-    FPid = pid;
-    FPidFd = pidfd;
+    FPid = started.pid;
+    FPidFd = started.pidfd;
+    FMinderPidFd = started.minder;
+    FStatusFd = started.status;
     FKillSent = false;
     FReaped = false;
     FExitCode = 0;
+    const pid_t pid = started.pid;
 
     if (const std::optional<int> nice = NiceForCreationFlags(startup.CreationFlags))
         ::setpriority(PRIO_PROCESS, id_t(pid), *nice); // refused: the default stays
@@ -532,8 +677,40 @@ std::uint32_t TChildProcess::ExitCode() {
     if (FReaped)
         return FExitCode;
     siginfo_t info;
-    if (!TryCollect(FPidFd, info))
-        return STILL_ACTIVE;
+    if (FMinderPidFd < 0) {
+        if (!TryCollect(FPidFd, info))
+            return STILL_ACTIVE;
+    } else {
+        pollfd p{FPidFd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0)
+            return STILL_ACTIVE;
+        // The minder reports at once and then ends; one that was killed first reports nothing.
+        int status = 0;
+        info = {};
+        if (!ReadInt(FStatusFd, status)) {
+            info.si_code = CLD_KILLED;
+            info.si_status = SIGKILL;
+        } else if (WIFEXITED(status)) {
+            info.si_code = CLD_EXITED;
+            info.si_status = WEXITSTATUS(status);
+        } else {
+            info.si_code = CLD_KILLED;
+            info.si_status = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+        }
+        siginfo_t minder;
+        while (!TryCollect(FMinderPidFd, minder)) {
+            pollfd m{FMinderPidFd, POLLIN, 0};
+            ::poll(&m, 1, -1);
+        }
+        CloseOnce(FMinderPidFd);
+        CloseOnce(FStatusFd);
+        FMinderPidFd = -1;
+        FStatusFd = -1;
+    }
     FReaped = true;
     if (info.si_code == CLD_EXITED)
         FExitCode = std::uint32_t(info.si_status);

@@ -66,10 +66,14 @@ std::optional<int> NiceForCreationFlags(std::uint32_t creationFlags);
 // descriptors that other threads open without close-on-exec while the child is being started.
 // Signal dispositions and the signal mask are reset to the defaults.
 //
-// Every child is started from one thread of this module that lives as long as the program: the
-// kernel ties the parent-death signal (TChildStartup::ParentDeathSignal) to the thread that
-// started the child, so a child started from a thread that ends (a runner's worker) would be
-// signalled then, and one started here only when the program itself ends.
+// A child with a parent-death signal (TChildStartup::ParentDeathSignal, the default) gets it
+// once, when this program ends, however it ends. The kernel sends it whenever the child's
+// parent thread goes, and hands the child from thread to thread of a dying process, signalling
+// it each time; so such a child's parent is a minder of its own: a copy of this process with
+// one thread (named "child-minder"), which collects the child and reports its end, and which
+// itself is killed when the program ends. The minders are started from one thread of this
+// module that lives as long as the program (not from the caller's thread, which may end first,
+// a runner's worker for one). Pid() and PidFd() are the child's, whoever its parent is.
 //
 // The nice value is applied from this side right after the program has been started, so the
 // child's first moments (and any thread it starts in them) run at the default priority. A value
@@ -121,6 +125,10 @@ public:
 private:
     pid_t FPid = 0;
     int FPidFd = -1;
+    // With a parent-death signal: the child's minder (its parent, a one-thread copy of this
+    // process) and the pipe through which it reports the child's end; -1 otherwise.
+    int FMinderPidFd = -1;
+    int FStatusFd = -1;
     bool FKillSent = false;
     bool FReaped = false;
     std::uint32_t FExitCode = 0;

@@ -177,7 +177,11 @@ TEST(DosCommand, StopAndEndPendingTogetherEndAsProcess) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return inHook.load(); }));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return c.ProcessInformation().dwProcessId > 0; }));
     const pid_t pid = c.ProcessInformation().dwProcessId;
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return ProcessState(pid) == 'Z'; }));
+    // Ended: a zombie, or already collected by its minder (the process layer's parent of it).
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        const char state = ProcessState(pid);
+        return state == 'Z' || state == 0;
+    }));
     c.Stop();
     release.release();
     ASSERT_TRUE(r.WaitEnd());

@@ -533,12 +533,13 @@ TEST(ChildProcess, NoDescriptorLeakOverManyStarts) {
 
 // Starts process_helper, which starts commandLine as its child with the given parent-death
 // signal; returns the helper and the child's pid (0 on failure).
-std::pair<std::unique_ptr<TChildProcess>, pid_t> StartHelper(int deathSignal,
-                                                             const QString& commandLine) {
+std::pair<std::unique_ptr<TChildProcess>, pid_t>
+StartHelper(int deathSignal, const QString& commandLine, int threads = 0) {
     TPipe output;
     TChildStartup startup;
-    startup.CommandLine = Quoted({QStringLiteral(PROCESS_HELPER), QString::number(deathSignal),
-                                  commandLine});
+    startup.CommandLine =
+        Quoted({QStringLiteral(PROCESS_HELPER), QStringLiteral("start"),
+                QString::number(deathSignal), QString::number(threads), commandLine});
     startup.StdOut = output.Write();
     auto helper = std::make_unique<TChildProcess>();
     if (helper->Start(startup) != 0)
@@ -587,6 +588,27 @@ TEST(ChildProcess, ChildIsAskedToEndWhenItsProgramIsKilled) {
     ASSERT_TRUE(TSubreaper::Collect(child, 5000, status)) << "the child outlived its program";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(ChildProcess, ChildOfAProgramWithManyThreadsIsAskedOnceOnly) {
+    // A converter that receives more than three requests to end gives up without finishing its
+    // file; as a program with many threads dies, the kernel hands its children from thread to
+    // thread and signals them each time.
+    TSubreaper subreaper;
+    const QString counter =
+        Quoted({QStringLiteral(PROCESS_HELPER), QStringLiteral("count-term")});
+    for (int round = 0; round < 3; ++round) {
+        auto [helper, child] = StartHelper(SIGTERM, counter, 40);
+        ASSERT_TRUE(helper);
+        ASSERT_GT(child, 0);
+        ::usleep(200000); // the counter's handler is in place
+        ::kill(helper->Pid(), SIGKILL);
+        ASSERT_TRUE(helper->WaitForExit(5000));
+        int status = 0;
+        ASSERT_TRUE(TSubreaper::Collect(child, 5000, status));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "requests to end received";
+    }
 }
 
 TEST(ChildProcess, ChildWithoutTheTieOutlivesItsProgram) {
