@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "about/about.h"
+#include "app/logpane.h"
 #include "core/droppednames.h"
 #include "core/identity.h"
 #include "core/settings.h"
@@ -228,6 +229,7 @@ void TAppForm::CreateControls() {
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    FLog = std::make_unique<TBoundedLog>(*Memo1);
     memoLayout->addWidget(Memo1);
     Splitter1->addWidget(upper);
     Splitter1->addWidget(Memo1Box);
@@ -507,11 +509,11 @@ void TAppForm::SetButtonEnabled(bool enabled) {
 }
 
 void TAppForm::ClearLog() {
-    Memo1->clear();
+    FLog->Clear();
 }
 
 void TAppForm::AppendLog(const QString& line) {
-    Memo1->appendPlainText(line);
+    FLog->Append(line);
 }
 
 void TAppForm::ShowLog() {

@@ -16,6 +16,7 @@ class QSplitter;
 class QTimer;
 class QToolBar;
 class QToolButton;
+class TBoundedLog;
 class TDosCommand;
 class TDownloadList;
 class TDownloadListView;
@@ -115,5 +116,7 @@ private:
     std::unique_ptr<TDosCommand> FDosCommand1;
     std::unique_ptr<TDownloadQueue> FQueue;
     std::unique_ptr<TSettingsIni> FSettingsIni;
+    // Memo1's text, kept within bounds.
+    std::unique_ptr<TBoundedLog> FLog;
     bool FShown = false;
 };
