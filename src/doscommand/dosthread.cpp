@@ -364,14 +364,17 @@ void TDosThread::Run() {
     FWakeUp = OpenNonBlockingWriteEnd(FOutWrite);
     if (FWakeUp < 0)
         throw PipeError(errno);
-    if (::pipe2(fds, O_CLOEXEC) < 0)
-        throw PipeError(errno);
-    FInRead = fds[0];
-    FInWrite = fds[1];
-    // Only our end of the input pipe is non-blocking (the child's is another open file), so that
-    // a child that does not read its input cannot hold the worker in a write.
-    if (::fcntl(FInWrite, F_SETFL, O_NONBLOCK) < 0)
-        throw PipeError(errno);
+    // Without input the child reads /dev/null (the process layer's default for no descriptor).
+    if (!FSettings.NoInput) {
+        if (::pipe2(fds, O_CLOEXEC) < 0)
+            throw PipeError(errno);
+        FInRead = fds[0];
+        FInWrite = fds[1];
+        // Only our end of the input pipe is non-blocking (the child's is another open file), so
+        // that a child that does not read its input cannot hold the worker in a write.
+        if (::fcntl(FInWrite, F_SETFL, O_NONBLOCK) < 0)
+            throw PipeError(errno);
+    }
 
     platform::TChildStartup startup;
     startup.CommandLine = FSettings.CommandLine;
@@ -392,7 +395,8 @@ void TDosThread::Run() {
     });
 
     CloseChecked(FOutWrite);
-    CloseChecked(FInRead);
+    if (FInRead >= 0)
+        CloseChecked(FInRead);
 
     TDosCommand* const owner = FOwner;
     FReader = std::make_unique<TReadPipe>(

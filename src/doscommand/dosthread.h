@@ -28,6 +28,7 @@ struct TDosRunSettings {
     QString CurrentDir;
     QStringList Environment;
     bool InputToOutput = false;
+    bool NoInput = false;
     std::int32_t Priority = 32;
     std::int32_t MaxTimeAfterBeginning = 0;
     std::int32_t MaxTimeAfterLastOutput = 0;
@@ -52,6 +53,8 @@ public:
     // Sets the stop request and the stop event (which stays signalled).
     void Terminate() override;
     TInputLines& InputLines() noexcept { return FInputLines; }
+    // The run was started without input for the child (TDosCommand::NoInput).
+    bool NoInput() const noexcept { return FSettings.NoInput; }
     // The last exit code read; 259 while the child runs. Valid in the end handler.
     std::uint32_t ExitCode() const noexcept { return FExitCode; }
 

@@ -1,6 +1,7 @@
 #include "download/queue.h"
 
 #include "download/downloadlist.h"
+#include "download/outputname.h"
 #include "platform/cmdline.h"
 
 #include <QFile>
@@ -15,6 +16,7 @@
 TDownloadQueue::TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueView& view)
     : FList(list), FRunner(runner), FView(view), FSelf(std::make_shared<TDownloadQueue*>(this)),
       FRefreshTimer(std::make_unique<QTimer>()) {
+    FReservation = std::make_unique<TOutputReservation>();
     FRefreshTimer->setInterval(RefreshMs);
     QObject::connect(FRefreshTimer.get(), &QTimer::timeout, FRefreshTimer.get(),
                      [this] { RefreshProgress(); });
@@ -37,6 +39,10 @@ TDownloadQueue::TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueV
     FRemovedConnection =
         QObject::connect(&FList, &TDownloadList::removed, &FList,
                          [this](int first, int count) { RowsRemoved(first, count); });
+    // The converter's standard input reads as ended: should its output file be there after all
+    // (made by a program that knows no reservations), its "Overwrite? [y/N]" is answered no at
+    // once instead of waiting for ever.
+    FRunner.SetNoInput(true);
 }
 
 TDownloadQueue::~TDownloadQueue() {
@@ -47,8 +53,10 @@ TDownloadQueue::~TDownloadQueue() {
     FRunner.SetOnNewLine(nullptr);
     FRunner.SetOnTerminated(nullptr);
     FRunner.SetOnExecuteError(nullptr);
+    // Waited for here, not in the runner's destructor: the output name stays reserved until
+    // the converter has finished its file.
     if (FRunPending)
-        FRunner.Stop();
+        FRunner.StopAndWait();
 }
 
 void TDownloadQueue::Button1Click() {
@@ -85,7 +93,10 @@ void TDownloadQueue::Button1Click() {
 
 void TDownloadQueue::M3U8Indir(const QString& url) {
     try {
-        const QString output = OutputPath(FView.Destination());
+        // Reserved before the converter starts, which creates the file only once it has read
+        // its input: another copy of the program saving into the same folder takes the next.
+        TOutputReservation reservation = TOutputReservation::Reserve(FView.Destination());
+        const QString output = reservation.Path();
         FRunner.SetCommandLine(ConverterCommandLine(url, output));
         // A converter that still receives data prints a progress line at least every second;
         // one that has said nothing for this long waits on a server that will not answer.
@@ -99,6 +110,7 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
         SetCurrentProgress(progresstext::Running(FOutput, 0, 0));
         FRefreshTimer->start();
         FOutputPath = output;
+        *FReservation = std::move(reservation);
         FRunPending = true;
         FEntryDeleted = false;
         FRunFailed = false;
@@ -126,6 +138,8 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
         return;
     FRunPending = false;
     FRefreshTimer->stop();
+    // The converter has ended: its file is there (or will never be).
+    FReservation->Release();
     const bool failed = FRunFailed;
     const bool deleted = FEntryDeleted;
     FRunFailed = false;
@@ -283,10 +297,12 @@ namespace {
 // Any name that is there at all is taken: handed a folder, a FIFO or a dangling link, the
 // converter stops at its overwrite question and waits for an answer that never comes. A name
 // that can't be looked at (no search right on the folder) counts as free, so the loop ends; the
-// converter then reports why it can't write.
+// converter then reports why it can't write. A name that a running program has reserved for a
+// converter that has not created its file yet is taken too.
 bool NameTaken(const QString& path) {
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ||
+           TOutputReservation::IsReserved(path);
 }
 
 } // namespace

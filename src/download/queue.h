@@ -11,6 +11,7 @@
 
 class QTimer;
 class TDownloadList;
+class TOutputReservation;
 
 // What the download queue needs from the window that shows it. The main window implements it.
 class TQueueView {
@@ -76,7 +77,9 @@ public:
 
     // The first free output path in destination: destination + "/output.mp4", else
     // destination + "/output (n).mp4" for the smallest n from 2 that names nothing at all (a
-    // file, a folder, a FIFO or a link, dangling or not, each takes the name).
+    // file, a folder, a FIFO or a link, dangling or not, each takes the name) and that no
+    // running program has reserved (TOutputReservation). A run reserves its name before the
+    // converter starts.
     static QString OutputPath(const QString& destination);
     // The converter's command line for one entry.
     static QString ConverterCommandLine(const QString& url, const QString& outputPath);
@@ -123,8 +126,9 @@ private:
     bool FEntryDeleted = false;
     // The pending run failed (OnExecuteError): the entry keeps "Error".
     bool FRunFailed = false;
-    // The file the pending run was told to write.
+    // The file the pending run was told to write, and its name's reservation.
     QString FOutputPath;
+    std::unique_ptr<TOutputReservation> FReservation;
     // What the pending run's converter has said, and since when it runs.
     TConverterOutput FOutput;
     QElapsedTimer FRunClock;

@@ -11,6 +11,7 @@
 #include "app/program.h"
 #include "support/hlsfixture.h"
 #include "support/hlsserver.h"
+#include "support/httpserver.h"
 #include "support/wait.h"
 #include "webservice/webconfig.h"
 
@@ -138,6 +139,51 @@ TEST_P(EndedFromOutside, NoConverterIsLeftAndTheFilePlays) {
     const testsupport::MediaInfo info = testsupport::Probe(file);
     EXPECT_TRUE(info.ok) << info.error.toStdString();
     EXPECT_EQ(info.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
+}
+
+// Two copies of the program started at the same moment, saving into one folder: each takes a
+// name of its own before its converter starts, and neither converter waits on the other's
+// file. Ended afterwards by SIGTERM, as above.
+TEST(TwoCopies, StartedTogetherIntoOneFolderSaveTwoFiles) {
+    testsupport::HlsFixture stream(3);
+    ASSERT_TRUE(stream.Ok()) << stream.Error().toStdString();
+    testsupport::HttpServer server;
+    server.ServeFolder(stream.Folder(), 500); // both converters are still reading their input
+    QTemporaryDir folder;
+    QTemporaryDir config;
+    ASSERT_TRUE(folder.isValid() && config.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess copies[2];
+    for (int i = 0; i < 2; ++i) {
+        copies[i].setProcessEnvironment(environment);
+        copies[i].setProcessChannelMode(QProcess::ForwardedChannels);
+        copies[i].start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--record"),
+                         server.Url(QStringLiteral("http://"),
+                                    QStringLiteral("/index.m3u8?copy=%1").arg(i)),
+                         folder.path()});
+    }
+    for (QProcess& copy : copies)
+        ASSERT_TRUE(copy.waitForStarted(10000));
+    // Both converters have started, and both have ended: the stream has an end.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return server.RequestCount() >= 2 * (stream.SegmentCount() + 1); }, 60000));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return ProcessesNaming(folder.path()).isEmpty(); }, 60000));
+    for (QProcess& copy : copies) {
+        ::kill(pid_t(copy.processId()), SIGTERM);
+        ASSERT_TRUE(copy.state() == QProcess::NotRunning || copy.waitForFinished(10000));
+    }
+    const QDir dir(folder.path());
+    EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              QStringList({QStringLiteral("output (2).mp4"), QStringLiteral("output.mp4")}));
+    for (const QString& name : {QStringLiteral("output.mp4"), QStringLiteral("output (2).mp4")}) {
+        const testsupport::MediaInfo info = testsupport::Probe(dir.filePath(name));
+        EXPECT_TRUE(info.ok) << name.toStdString() << ": " << info.error.toStdString();
+        EXPECT_NEAR(info.duration, stream.Seconds(), 0.3) << name.toStdString();
+    }
 }
 
 std::string SignalName(const ::testing::TestParamInfo<int>& info) {

@@ -516,3 +516,31 @@ TEST(DosCommand, DestroyingTheComponentDuringARunEndsTheRun) {
         EXPECT_EQ(lines, 1);
     }
 }
+
+TEST(DosCommand, WithoutInputTheChildReadsItsEndAtOnceAndSendLineIsRefused) {
+    TDosCommand c;
+    Recorder r(c);
+    c.SetNoInput(true);
+    // A question on standard input, as ffmpeg's "Overwrite? [y/N]": answered by the end of the
+    // input, not waited on.
+    c.SetCommandLine(Sh("printf 'Overwrite? [y/N] '; if read answer; then echo \"got $answer\"; "
+                        "else echo 'no answer'; fi; sleep 1"));
+    c.Execute();
+    EXPECT_THROW(c.SendLine(QStringLiteral("y"), true), EDosCommand);
+    try {
+        c.SendLine(QStringLiteral("y"), true);
+    } catch (const EDosCommand& e) {
+        EXPECT_EQ(e.Message(), "DosCommand has no input");
+    }
+    ASSERT_TRUE(r.WaitEnd());
+    EXPECT_EQ(r.Entire(), QStringList({"Overwrite? [y/N] no answer"}));
+    EXPECT_EQ(c.EndStatus(), esProcess);
+
+    // Taken when a run starts: the next run has its input again.
+    c.SetNoInput(false);
+    c.SetCommandLine(Sh("read answer; echo \"got $answer\""));
+    c.Execute();
+    c.SendLine(QStringLiteral("y"), true);
+    ASSERT_TRUE(r.WaitEnd(2));
+    EXPECT_TRUE(r.Entire().contains("got y"));
+}
