@@ -504,10 +504,6 @@ void TAppForm::SetRunningLook(bool running) {
     ProgressBar1->setValue(0);
 }
 
-void TAppForm::SetButtonEnabled(bool enabled) {
-    Button1->setEnabled(enabled);
-}
-
 void TAppForm::ClearLog() {
     FLog->Clear();
 }

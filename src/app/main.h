@@ -102,7 +102,6 @@ private:
     // The queue's view of the window.
     QString Destination() override;
     void SetRunningLook(bool running) override;
-    void SetButtonEnabled(bool enabled) override;
     void ClearLog() override;
     void AppendLog(const QString& line) override;
     void ShowLog() override;

@@ -64,19 +64,20 @@ void TDownloadQueue::Button1Click() {
         StopQueue();
         return;
     }
-    // The button is disabled while a stopped run is ending; a click that still gets here must
-    // not start a queue whose first entry would be credited with that run's end.
-    if (FRunPending)
-        return;
 
     FCurrentIndex = 0;
     if (FList.Count() == 0)
         return;
+    // A stopped run is still ending (its converter is finishing its file): this queue's first
+    // converter starts once that end has arrived, so that the end is never taken for its own.
+    FAwaitingStoppedRun = FRunPending;
     FView.ClearLog();
     FRunning = true;
     FView.SetRunningLook(true);
     FList.ClearStatuses();
+    FStarting = true;
     FView.ProcessMessages();
+    FStarting = false;
     // STOP (or "Delete All") may have been handled while the messages were processed.
     if (!FRunning)
         return;
@@ -88,6 +89,11 @@ void TDownloadQueue::Button1Click() {
         return;
     }
     SetCurrentStatus(StatusDownloading);
+    if (FAwaitingStoppedRun) {
+        FRefreshTimer->stop();
+        SetCurrentProgress(QStringLiteral("waiting for the stopped download to end"));
+        return;
+    }
     M3U8Indir(FList.Caption(static_cast<int>(FCurrentIndex)));
 }
 
@@ -124,8 +130,9 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
 void TDownloadQueue::DosCommand1NewLine(TDosCommand* ASender, const QString& ANewLine,
                                         TOutputType AOutputType) {
     Q_UNUSED(ASender);
-    // An unfinished line comes again once it is complete: only complete ones are read.
-    if (AOutputType != otEntireLine)
+    // An unfinished line comes again once it is complete: only complete ones are read. The
+    // last lines of a stopped run belong to the log that the new queue has cleared.
+    if (AOutputType != otEntireLine || FAwaitingStoppedRun)
         return;
     if (FRunPending)
         FOutput.Feed(ANewLine);
@@ -140,6 +147,23 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
     FRefreshTimer->stop();
     // The converter has ended: its file is there (or will never be).
     FReservation->Release();
+    if (FAwaitingStoppedRun) {
+        // The previous queue's stopped run has ended; its entry's status was that queue's.
+        FAwaitingStoppedRun = false;
+        FRunFailed = false;
+        FEntryDeleted = false;
+        // Stopped too before it started anything; or still setting up (the end arrived while
+        // Download processed the window's messages), and it starts its converter itself.
+        if (!FRunning || FStarting)
+            return;
+        if (FCurrentIndex < FList.Count()) {
+            SetCurrentStatus(StatusDownloading);
+            M3U8Indir(FList.Caption(static_cast<int>(FCurrentIndex)));
+        } else {
+            Bitti();
+        }
+        return;
+    }
     const bool failed = FRunFailed;
     const bool deleted = FEntryDeleted;
     FRunFailed = false;
@@ -168,11 +192,8 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
             SetCurrentProgress(progresstext::Complete(bytes, FRunClock.elapsed()));
         }
     }
-    if (!FRunning) {
-        // Stopped or failed: the queue has ended already, and the button may start the next.
-        FView.SetButtonEnabled(true);
-        return;
-    }
+    if (!FRunning)
+        return; // stopped or failed: the queue has ended already
 
     ++FCurrentIndex;
     if (FCurrentIndex < FList.Count()) {
@@ -188,6 +209,8 @@ void TDownloadQueue::DosCommand1ExecuteError(TDosCommand* ASender, const Excepti
     Q_UNUSED(ASender);
     // AHandled stays false: the runner shows the reason in its own message box.
     Q_UNUSED(AHandled);
+    if (FAwaitingStoppedRun)
+        return; // the previous queue's stopped run: this queue waits for its end only
     FRunFailed = true;
     FRefreshTimer->stop();
     if (!FEntryDeleted) {
@@ -213,11 +236,12 @@ void TDownloadQueue::Bitti() {
 void TDownloadQueue::StopQueue() {
     FAborted = true;
     FRunner.Stop();
+    // Stopped while it waited for the previous queue's run: its first entry never started.
+    if (FAwaitingStoppedRun) {
+        SetCurrentStatus(QString());
+        SetCurrentProgress(QString());
+    }
     Bitti();
-    // Until the stopped run's end has arrived the runner is still busy, and a new queue would
-    // take that end for its own first entry's.
-    if (FRunPending)
-        FView.SetButtonEnabled(false);
 }
 
 void TDownloadQueue::StartFailed(const QString& reason) {
@@ -241,7 +265,7 @@ void TDownloadQueue::RowsRemoved(int first, int count) {
     if (last < FCurrentIndex) {
         FCurrentIndex -= count;
     } else if (first <= FCurrentIndex) {
-        if (FRunPending) {
+        if (FRunPending && !FAwaitingStoppedRun) {
             // The running entry went: its converter stops, and the queue goes on with the
             // entry that followed it, which is now at first.
             FCurrentIndex = qint64(first) - 1;
@@ -269,7 +293,7 @@ void TDownloadQueue::SetCurrentProgress(const QString& progress) {
 
 void TDownloadQueue::RefreshProgress() {
     // The running entry's row may have gone: its converter is being stopped, nothing to show.
-    if (!FRunPending || FEntryDeleted)
+    if (!FRunPending || FEntryDeleted || FAwaitingStoppedRun)
         return;
     SetCurrentProgress(progresstext::Running(FOutput, FRunClock.elapsed(), OutputBytes()));
 }

@@ -23,8 +23,6 @@ public:
     // running: the button reads "STOP" with image 4 (stop) and the progress bar shows a marquee;
     // otherwise the button reads "Download" with image 1 (download), normal progress bar.
     virtual void SetRunningLook(bool running) = 0;
-    // The Download/STOP button is disabled while a stopped run has not ended yet.
-    virtual void SetButtonEnabled(bool enabled) = 0;
     virtual void ClearLog() = 0;
     // Appends one line to the log pane.
     virtual void AppendLog(const QString& line) = 0;
@@ -55,7 +53,10 @@ public:
     TDownloadQueue(const TDownloadQueue&) = delete;
     TDownloadQueue& operator=(const TDownloadQueue&) = delete;
 
-    // The Download/STOP button: starts a queue when idle, stops it when running.
+    // The Download/STOP button: starts a queue when idle, stops it when running. Idle again at
+    // once after STOP: a queue started while the stopped run is still ending shows its first
+    // entry "Downloading..." and starts its converter once that run's end has arrived (which
+    // then writes nothing: the stopped entry's status belonged to the previous queue).
     void Button1Click();
     // Starts the converter for one entry's address.
     void M3U8Indir(const QString& url);
@@ -74,6 +75,9 @@ public:
     bool Running() const { return FRunning; }
     // A converter run started by the queue has not reported its end yet.
     bool RunPending() const { return FRunPending; }
+    // The queue waits for the previous queue's stopped run to end before it starts its first
+    // converter.
+    bool AwaitingStoppedRun() const { return FAwaitingStoppedRun; }
 
     // The first free output path in destination: destination + "/output.mp4", else
     // destination + "/output (n).mp4" for the smallest n from 2 that names nothing at all (a
@@ -122,6 +126,10 @@ private:
     bool FAborted = false;
     bool FRunning = false;
     bool FRunPending = false;
+    // The pending run is the previous queue's stopped one; this queue has not started its own.
+    bool FAwaitingStoppedRun = false;
+    // Download is processing the window's messages before it starts the first converter.
+    bool FStarting = false;
     // The pending run's entry has been deleted from the list: its end writes no status.
     bool FEntryDeleted = false;
     // The pending run failed (OnExecuteError): the entry keeps "Error".

@@ -268,6 +268,9 @@ TEST_F(SoakTest, FiftyMixedEntriesWithStopsAtRandomMoments) {
                     stoppedAt = current;
                     stopped = true;
                     form->Button1->click(); // "STOP"
+                    // Ready for the next Download at once, while the converter still ends.
+                    EXPECT_TRUE(form->Button1->isEnabled());
+                    EXPECT_EQ(form->Button1->text(), QStringLiteral("Download"));
                     return true;
                 }
                 return false;
@@ -275,7 +278,7 @@ TEST_F(SoakTest, FiftyMixedEntriesWithStopsAtRandomMoments) {
             60000));
         if (stopped)
             ++stops;
-        // The stopped run's end arrives; until then the button stays disabled.
+        // The stopped run's end arrives.
         ASSERT_TRUE(testsupport::WaitUntil([&] { return !form->Queue().RunPending(); }, 20000));
         EXPECT_TRUE(form->Button1->isEnabled());
         EXPECT_EQ(form->Button1->text(), QStringLiteral("Download"));

@@ -47,7 +47,6 @@ constexpr int kRunTimeoutMs = 60000;
 struct RecordingView : TQueueView {
     QString destination;
     bool running = false;
-    bool buttonEnabled = true;
     bool logShown = false;
     int logClears = 0;
     int beeps = 0;
@@ -56,7 +55,6 @@ struct RecordingView : TQueueView {
 
     QString Destination() override { return destination; }
     void SetRunningLook(bool r) override { running = r; }
-    void SetButtonEnabled(bool enabled) override { buttonEnabled = enabled; }
     void ClearLog() override {
         ++logClears;
         log.clear();
@@ -367,7 +365,6 @@ TEST_F(QueueTest, ThreeEntriesRunOneAfterAnotherAndAgainIntoTheNextNames) {
                                       "1:Complete", "2:Downloading...", "2:Complete"}));
     EXPECT_EQ(w.view.beeps, 1);
     EXPECT_FALSE(w.view.running);
-    EXPECT_TRUE(w.view.buttonEnabled);
     EXPECT_EQ(FilesIn(out.path()), QStringList({"output (2).mp4", "output (3).mp4", "output.mp4"}));
     for (const QString& name : FilesIn(out.path()))
         ExpectStream(out.filePath(name));
@@ -421,15 +418,7 @@ TEST_F(QueueTest, StopMarksTheRunningEntryAbortedOnceItHasEnded) {
     EXPECT_TRUE(w.queue->RunPending());
     EXPECT_EQ(w.Status(1), "Downloading...");
 
-    // Download pressed before the stopped run has ended starts nothing: the button is off,
-    // and a click that gets through anyway is refused.
-    EXPECT_FALSE(w.view.buttonEnabled);
-    w.queue->Button1Click();
-    EXPECT_FALSE(w.view.running);
-    EXPECT_EQ(w.view.logClears, 1);
-
     ASSERT_TRUE(w.WaitIdle());
-    EXPECT_TRUE(w.view.buttonEnabled);
     EXPECT_EQ(w.Status(0), "Complete");
     EXPECT_EQ(w.Status(1), "Aborted");
     EXPECT_EQ(w.Status(2), "");
@@ -447,6 +436,63 @@ TEST_F(QueueTest, StopMarksTheRunningEntryAbortedOnceItHasEnded) {
     EXPECT_EQ(w.Status(0), "Complete");
     EXPECT_EQ(w.Status(1), "Complete");
     EXPECT_EQ(w.view.beeps, 2);
+}
+
+TEST_F(QueueTest, DownloadRightAfterStopStartsTheNewQueueOnceTheStoppedRunHasEnded) {
+    // The stopped converter is given time to finish its file: one that takes a while (here a
+    // server that holds each segment) keeps the stopped run going after STOP.
+    Window w(out.path());
+    w.list.Ekle(SlowUrl());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return slow.RequestCount() > 0; }, kRunTimeoutMs));
+    w.queue->Button1Click(); // STOP
+    ASSERT_TRUE(w.queue->RunPending());
+    const int fastRequests = fast.RequestCount();
+
+    // Ready for the next Download at once: it starts a queue ...
+    w.queue->Button1Click();
+    EXPECT_TRUE(w.queue->Running());
+    EXPECT_TRUE(w.view.running);
+    EXPECT_EQ(w.view.logClears, 2);
+    EXPECT_EQ(w.Status(0), "Downloading...");
+    EXPECT_EQ(Progress(w, 0), "waiting for the stopped download to end");
+    EXPECT_EQ(w.Status(1), "");
+    // ... whose first converter waits for the stopped run's end, which is not taken for its own.
+    EXPECT_TRUE(w.queue->AwaitingStoppedRun());
+    ASSERT_TRUE(WaitUntil([&] { return !w.queue->AwaitingStoppedRun(); }, kRunTimeoutMs));
+    EXPECT_TRUE(w.queue->Running());
+    EXPECT_EQ(w.Status(0), "Downloading...");
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Complete");
+    EXPECT_EQ(w.Status(1), "Complete");
+    EXPECT_GT(fast.RequestCount(), fastRequests);
+    // The first entry never read "Aborted" in the new queue, and both files are whole.
+    EXPECT_EQ(w.history[0].mid(w.history[0].lastIndexOf("")),
+              QStringList({"", "Downloading...", "Complete"}));
+    EXPECT_EQ(w.view.beeps, 2);
+    EXPECT_EQ(w.view.log.count("Execution Error!"), 0);
+    ExpectStream(out.filePath("output (2).mp4"));
+
+    // STOP again while the new queue still waits: it ends without starting anything, and the
+    // stopped run's end starts nothing either.
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return slow.RequestCount() > 0; }, kRunTimeoutMs));
+    slow.ClearRequests();
+    ASSERT_TRUE(WaitUntil([&] { return slow.RequestCount() > 0; }, kRunTimeoutMs));
+    w.queue->Button1Click(); // STOP
+    w.queue->Button1Click(); // Download
+    ASSERT_TRUE(w.queue->AwaitingStoppedRun());
+    w.queue->Button1Click(); // STOP
+    EXPECT_FALSE(w.queue->Running());
+    EXPECT_EQ(w.Status(0), "");
+    EXPECT_EQ(Progress(w, 0), "");
+    const int slowRequests = slow.RequestCount();
+    ASSERT_TRUE(w.WaitIdle());
+    testsupport::PumpEvents(1000);
+    EXPECT_EQ(slow.RequestCount(), slowRequests) << "a converter started after the last STOP";
+    EXPECT_EQ(w.Status(0), "");
+    EXPECT_EQ(w.Status(1), "");
 }
 
 TEST_F(QueueTest, LocalPlaylistsAwkwardNamesAndAFailingAddress) {
@@ -508,7 +554,6 @@ TEST_F(QueueTest, MissingConverterEndsTheQueueWithAnExecutionError) {
     EXPECT_EQ(w.history[1], QStringList({""})) << "later entries are untouched";
     EXPECT_TRUE(w.view.log.contains("Execution Error!"));
     EXPECT_FALSE(w.view.running);
-    EXPECT_TRUE(w.view.buttonEnabled);
     EXPECT_EQ(w.view.beeps, 1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
@@ -644,10 +689,8 @@ TEST_F(QueueTest, DeletingEntriesDuringARunKeepsEveryStatusOnItsOwnEntry) {
         w.list.Clear();
         EXPECT_FALSE(w.view.running);
         EXPECT_EQ(w.view.beeps, 1);
-        EXPECT_FALSE(w.view.buttonEnabled);
         ASSERT_TRUE(w.WaitIdle());
-        EXPECT_TRUE(w.view.buttonEnabled);
-        EXPECT_EQ(w.view.beeps, 1);
+            EXPECT_EQ(w.view.beeps, 1);
         EXPECT_EQ(fast.RequestCount(), 0) << "the entry after the running one never ran";
     }
 }
