@@ -1,6 +1,6 @@
 // The process runner's speed: throughput against QProcess and a bare read loop, the delay of a
-// line from the child's write to OnNewLine, and how often the runner wakes while the child is
-// silent. A small timed program: it needs the Qt event loop that delivers the runner's events.
+// line from the child's write to OnNewLine, how often the runner wakes while the child is
+// silent, and how the main thread fares while a child floods it. A small timed program: it needs the Qt event loop that delivers the runner's events.
 #include "doscommand/doscommand.h"
 #include "loadaverage.h"
 
@@ -171,6 +171,54 @@ void Latency() {
                 delays[delays.size() / 2], delays[delays.size() * 99 / 100], delays.back());
 }
 
+// A child that floods ffmpeg's timestamp warnings for 10 s, with a handler that takes about as
+// long per line as the main window's (10 us): how long the main thread goes without running a
+// timer (largest gap between the ticks of a 10 ms timer), how many lines get through, and how
+// long Stop takes to end the run.
+void Flood() {
+    constexpr int Seconds = 10;
+    TDosCommand runner;
+    QEventLoop loop;
+    long lines = 0;
+    runner.SetOnNewLine([&](TDosCommand*, const QString&, TOutputType type) {
+        if (type != otEntireLine)
+            return;
+        ++lines;
+        const long long until = NowNs() + 10000;
+        while (NowNs() < until) {
+        }
+    });
+    runner.SetOnTerminated([&](TDosCommand*) { loop.quit(); });
+    runner.SetCommandLine(Child + QStringLiteral(" flood %1").arg(Seconds + 5));
+    std::vector<double> gaps;
+    long long lastTick = 0;
+    QTimer ticks;
+    ticks.setInterval(10);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const long long now = NowNs();
+        if (lastTick)
+            gaps.push_back(double(now - lastTick) / 1e6);
+        lastTick = now;
+    });
+    long long stopAt = 0;
+    QTimer::singleShot(Seconds * 1000, [&] {
+        stopAt = NowNs();
+        runner.Stop();
+    });
+    runner.Execute();
+    ticks.start();
+    loop.exec();
+    const double stopMs = double(NowNs() - stopAt) / 1e6;
+    std::sort(gaps.begin(), gaps.end());
+    if (gaps.empty())
+        return;
+    std::printf("flood, ffmpeg's warnings for %d s, handler 10 us a line, 10 ms timer\n", Seconds);
+    std::printf("  %ld lines (%.0f a second); timer gaps median %.1f ms, p99 %.1f ms, largest "
+                "%.1f ms; Stop to end %.1f ms\n",
+                lines, double(lines) / Seconds, gaps[gaps.size() / 2],
+                gaps[gaps.size() * 99 / 100], gaps.back(), stopMs);
+}
+
 // Voluntary context switches of every thread of this process, by thread id.
 std::vector<std::pair<QString, long>> Switches() {
     std::vector<std::pair<QString, long>> result;
@@ -228,5 +276,7 @@ int main(int argc, char** argv) {
         Latency();
     if (all || args.contains(QStringLiteral("idle")))
         IdleCost();
+    if (all || args.contains(QStringLiteral("flood")))
+        Flood();
     return 0;
 }

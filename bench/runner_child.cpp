@@ -2,6 +2,7 @@
 //   runner_child lines N       N numbered lines of 100 characters, as fast as possible
 //   runner_child ticks N MS    N lines, one every MS ms, each holding the monotonic time (ns)
 //   runner_child silent S      nothing for S seconds
+//   runner_child flood S       ffmpeg's timestamp warnings, as fast as possible, for S seconds
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,17 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         return 0;
+    }
+    if (mode == "flood") {
+        static char buffer[1 << 16];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        const long long end = NowNs() + count * 1000000000LL;
+        for (long i = 0; NowNs() < end; ++i)
+            std::printf("[mp4 @ 0x55d5c7a0b2c0] Non-monotonous DTS in output stream 0:1; "
+                        "previous: %ld, current: %ld; changing to %ld. This may result in "
+                        "incorrect timestamps in the output file.\n",
+                        i + 1000, i, i + 1001);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (mode == "silent") {
         sleep(unsigned(count));

@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "about/about.h"
+#include "app/logpane.h"
 #include "core/droppednames.h"
 #include "core/identity.h"
 #include "core/settings.h"
@@ -230,6 +231,7 @@ void TAppForm::CreateControls() {
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    FLog = std::make_unique<TBoundedLog>(*Memo1);
     memoLayout->addWidget(Memo1);
     Splitter1->addWidget(upper);
     Splitter1->addWidget(Memo1Box);
@@ -511,18 +513,12 @@ void TAppForm::SetRunningLook(bool running) {
     DownloadUnfinished1->setEnabled(!running && Button1->isEnabled());
 }
 
-void TAppForm::SetButtonEnabled(bool enabled) {
-    Button1->setEnabled(enabled);
-    // A stopped run still ending keeps any queue from starting, this one too.
-    DownloadUnfinished1->setEnabled(enabled && !FQueue->Running());
-}
-
 void TAppForm::ClearLog() {
-    Memo1->clear();
+    FLog->Clear();
 }
 
 void TAppForm::AppendLog(const QString& line) {
-    Memo1->appendPlainText(line);
+    FLog->Append(line);
 }
 
 void TAppForm::ShowLog() {

@@ -16,6 +16,7 @@ class QSplitter;
 class QTimer;
 class QToolBar;
 class QToolButton;
+class TBoundedLog;
 class TDosCommand;
 class TDownloadList;
 class TDownloadListView;
@@ -103,7 +104,6 @@ private:
     // The queue's view of the window.
     QString Destination() override;
     void SetRunningLook(bool running) override;
-    void SetButtonEnabled(bool enabled) override;
     void ClearLog() override;
     void AppendLog(const QString& line) override;
     void ShowLog() override;
@@ -122,5 +122,7 @@ private:
     std::unique_ptr<TDosCommand> FDosCommand1;
     std::unique_ptr<TDownloadQueue> FQueue;
     std::unique_ptr<TSettingsIni> FSettingsIni;
+    // Memo1's text, kept within bounds.
+    std::unique_ptr<TBoundedLog> FLog;
     bool FShown = false;
 };

@@ -84,6 +84,7 @@ void TDosCommand::Execute() {
     settings.CurrentDir = FCurrentDir;
     settings.Environment = FEnvironment;
     settings.InputToOutput = FInputToOutput;
+    settings.NoInput = FNoInput;
     settings.Priority = FPriority;
     settings.MaxTimeAfterBeginning = FMaxTimeAfterBeginning;
     settings.MaxTimeAfterLastOutput = FMaxTimeAfterLastOutput;
@@ -110,6 +111,8 @@ void TDosCommand::Stop() {
 void TDosCommand::SendLine(const QString& AValue, bool AEol) {
     if (!FThread)
         throw EDosCommand(QStringLiteral("DosCommand not running"));
+    if (FThread->NoInput())
+        throw EDosCommand(QStringLiteral("DosCommand has no input"));
     FThread->InputLines().Add((AEol ? QStringLiteral("_") : QStringLiteral(" ")) + AValue);
 }
 

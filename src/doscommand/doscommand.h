@@ -47,6 +47,12 @@ public:
     QStringList& Environment() noexcept { return FEnvironment; }
     bool InputToOutput() const noexcept { return FInputToOutput; }
     void SetInputToOutput(bool AValue) noexcept { FInputToOutput = AValue; }
+    // The child gets no input: its standard input reads as ended from the start (/dev/null),
+    // so that a question it asks there is answered at once (with "no", for most programs)
+    // instead of waiting for ever. SendLine raises EDosCommand "DosCommand has no input" during
+    // such a run. Taken when a run starts; initially false.
+    bool NoInput() const noexcept { return FNoInput; }
+    void SetNoInput(bool AValue) noexcept { FNoInput = AValue; }
     std::int32_t MaxTimeAfterBeginning() const noexcept { return FMaxTimeAfterBeginning; }
     void SetMaxTimeAfterBeginning(std::int32_t AValue) noexcept { FMaxTimeAfterBeginning = AValue; }
     std::int32_t MaxTimeAfterLastOutput() const noexcept { return FMaxTimeAfterLastOutput; }
@@ -107,7 +113,8 @@ public:
     // again afterwards.
     void StopAndWait();
     // Queues AValue for the child's standard input, followed by CR LF when AEol is set. Raises
-    // EDosCommand "DosCommand not running" when idle.
+    // EDosCommand "DosCommand not running" when idle, "DosCommand has no input" for a run
+    // started with NoInput.
     void SendLine(const QString& AValue, bool AEol);
 
     // The decoding of one chunk of the child's output (reader thread) and the encoding of one
@@ -132,6 +139,7 @@ private:
     QStringList FEnvironment;
     std::uint32_t FExitCode = 0;
     bool FInputToOutput = false;
+    bool FNoInput = false;
     QStringList FLines;
     std::int32_t FMaxTimeAfterBeginning = 0;
     std::int32_t FMaxTimeAfterLastOutput = 0;

@@ -96,12 +96,52 @@ struct TDelivery {
     bool newLine = false;
 };
 
+} // namespace
+
+// What of a run's output the main thread has been handed and not yet delivered. The worker adds
+// what it posts and waits while too much is waiting; the main thread takes off what it
+// delivers and wakes the worker once enough has gone.
+struct TDosThread::TBackPressure {
+    std::atomic<qint64> deliveries{0};
+    std::atomic<qint64> characters{0};
+    // The worker waits for room (or is about to).
+    std::atomic<bool> waiting{false};
+    // Made by the worker when it first waits (a run whose main thread keeps up costs no
+    // descriptor); the main thread touches it only after it has seen waiting set.
+    std::unique_ptr<platform::TEvent> room;
+
+    bool Full() const {
+        return deliveries.load() >= MaxPendingDeliveries ||
+               characters.load() >= MaxPendingCharacters;
+    }
+    // Half of both limits: the worker, once held, goes on only from here, so that it is woken
+    // once per half of the limit rather than once per delivery.
+    bool Low() const {
+        return deliveries.load() <= MaxPendingDeliveries / 2 &&
+               characters.load() <= MaxPendingCharacters / 2;
+    }
+    void Added(qint64 ADeliveries, qint64 ACharacters) {
+        deliveries.fetch_add(ADeliveries);
+        characters.fetch_add(ACharacters);
+    }
+    // Main thread.
+    void Delivered(qint64 ADeliveries, qint64 ACharacters) {
+        deliveries.fetch_sub(ADeliveries);
+        characters.fetch_sub(ACharacters);
+        if (waiting.load() && Low() && waiting.exchange(false))
+            room->SetEvent();
+    }
+};
+
+namespace {
+
 // What a run's deliveries reach on the main thread.
 struct TTargets {
     std::shared_ptr<TOwnerLink> link;
     TNewLineEvent onNewLine;
     TNewCharEvent onNewChar;
     QStringList* outputLines;
+    std::shared_ptr<TDosThread::TBackPressure> pressure;
 };
 
 } // namespace
@@ -112,18 +152,30 @@ struct TTargets {
 // handler is reported on its own afterwards, so that it does not swallow the rest.
 class TDosThread::TDeliverySteps final : public platform::TMainThreadSteps {
 public:
-    TDeliverySteps(std::shared_ptr<const TTargets> ATargets, std::vector<TDelivery> AList)
-        : FTargets(std::move(ATargets)), FList(std::move(AList)) {}
+    TDeliverySteps(std::shared_ptr<const TTargets> ATargets, std::vector<TDelivery> AList,
+                   qint64 ACharacters)
+        : FTargets(std::move(ATargets)), FList(std::move(AList)), FCharacters(ACharacters) {}
+    // Deliveries that never ran (the component went, the program ends) no longer count.
+    ~TDeliverySteps() override {
+        FTargets->pressure->Delivered(qint64(FList.size() - FNext), FCharacters);
+    }
 
     bool RunNextStep() override {
         if (FNext >= FList.size())
             return false;
         TDosCommand* const owner = FTargets->link->owner;
         if (!owner) {
+            FTargets->pressure->Delivered(qint64(FList.size() - FNext), FCharacters);
             FNext = FList.size(); // the component is gone
+            FCharacters = 0;
             return false;
         }
         const TDelivery& d = FList[FNext++];
+        // Counted off before the handler runs: one that opens a nested event loop lets the
+        // worker go on meanwhile.
+        const qint64 characters = d.text.size();
+        FCharacters -= characters;
+        FTargets->pressure->Delivered(1, characters);
         try {
             switch (d.kind) {
             case TDelivery::NewChar:
@@ -165,6 +217,8 @@ private:
     std::shared_ptr<const TTargets> FTargets;
     std::vector<TDelivery> FList;
     std::size_t FNext = 0;
+    // The text of the deliveries not yet run.
+    qint64 FCharacters;
 };
 
 // Collects the deliveries of one batch (or echo, or flush) and posts them to the main thread as
@@ -178,25 +232,26 @@ public:
     }
     void DoLinesAdd(const QString& AStr) override {
         FPending.push_back({TDelivery::LinesAdd, {}, {}, AStr});
+        FCharacters += AStr.size();
     }
     void OutputLinesAppend(const QString& AStr) override {
         if (TDelivery* line = SameLine(AStr); line && line->output == TDelivery::NoOutput)
             line->output = TDelivery::Append;
         else
-            FPending.push_back({TDelivery::OutputAppend, {}, {}, AStr});
+            Push({TDelivery::OutputAppend, {}, {}, AStr});
     }
     void OutputLinesReplace(const QString& AStr) override {
         if (TDelivery* line = SameLine(AStr); line && line->output == TDelivery::NoOutput)
             line->output = TDelivery::Replace;
         else
-            FPending.push_back({TDelivery::OutputReplace, {}, {}, AStr});
+            Push({TDelivery::OutputReplace, {}, {}, AStr});
     }
     void DoNewLine(const QString& AStr, TOutputType AOutputType) override {
         if (TDelivery* line = SameLine(AStr)) {
             line->newLine = true;
             line->type = AOutputType;
         } else {
-            FPending.push_back({TDelivery::NewLine, AOutputType, {}, AStr});
+            Push({TDelivery::NewLine, AOutputType, {}, AStr});
         }
     }
 
@@ -204,13 +259,21 @@ public:
         if (FPending.empty())
             return;
         const std::size_t size = FPending.size();
-        platform::PostToMainThread(std::make_shared<TDeliverySteps>(FTargets, std::move(FPending)));
+        FTargets->pressure->Added(qint64(size), FCharacters);
+        platform::PostToMainThread(
+            std::make_shared<TDeliverySteps>(FTargets, std::move(FPending), FCharacters));
+        FCharacters = 0;
         FPending = {};
         // The next batch is likely to be as long as this one.
         FPending.reserve(size);
     }
 
 private:
+    void Push(TDelivery ADelivery) {
+        FCharacters += ADelivery.text.size();
+        FPending.push_back(std::move(ADelivery));
+    }
+
     // The last delivery, when it is the LinesAdd of this very line that has not raised its
     // OnNewLine yet.
     TDelivery* SameLine(const QString& AStr) {
@@ -224,6 +287,8 @@ private:
 
     std::shared_ptr<const TTargets> FTargets;
     std::vector<TDelivery> FPending;
+    // The text that FPending carries.
+    qint64 FCharacters = 0;
 };
 
 TDosThread::TDosThread(TDosCommand* AOwner, std::shared_ptr<TOwnerLink> ALink,
@@ -236,8 +301,9 @@ TDosThread::TDosThread(TDosCommand* AOwner, std::shared_ptr<TOwnerLink> ALink,
         if (link->owner)
             link->owner->ThreadTerminated(static_cast<TDosThread*>(ASender));
     });
-    auto targets = std::make_shared<TTargets>(
-        TTargets{FLink, FSettings.OnNewLine, FSettings.OnNewChar, FSettings.OutputLines});
+    FPressure = std::make_shared<TBackPressure>();
+    auto targets = std::make_shared<TTargets>(TTargets{
+        FLink, FSettings.OnNewLine, FSettings.OnNewChar, FSettings.OutputLines, FPressure});
     FSink = std::make_unique<TSink>(targets);
     FAssembly = std::make_unique<TLineAssembly>(
         *FSink,
@@ -298,14 +364,17 @@ void TDosThread::Run() {
     FWakeUp = OpenNonBlockingWriteEnd(FOutWrite);
     if (FWakeUp < 0)
         throw PipeError(errno);
-    if (::pipe2(fds, O_CLOEXEC) < 0)
-        throw PipeError(errno);
-    FInRead = fds[0];
-    FInWrite = fds[1];
-    // Only our end of the input pipe is non-blocking (the child's is another open file), so that
-    // a child that does not read its input cannot hold the worker in a write.
-    if (::fcntl(FInWrite, F_SETFL, O_NONBLOCK) < 0)
-        throw PipeError(errno);
+    // Without input the child reads /dev/null (the process layer's default for no descriptor).
+    if (!FSettings.NoInput) {
+        if (::pipe2(fds, O_CLOEXEC) < 0)
+            throw PipeError(errno);
+        FInRead = fds[0];
+        FInWrite = fds[1];
+        // Only our end of the input pipe is non-blocking (the child's is another open file), so
+        // that a child that does not read its input cannot hold the worker in a write.
+        if (::fcntl(FInWrite, F_SETFL, O_NONBLOCK) < 0)
+            throw PipeError(errno);
+    }
 
     platform::TChildStartup startup;
     startup.CommandLine = FSettings.CommandLine;
@@ -326,7 +395,8 @@ void TDosThread::Run() {
     });
 
     CloseChecked(FOutWrite);
-    CloseChecked(FInRead);
+    if (FInRead >= 0)
+        CloseChecked(FInRead);
 
     TDosCommand* const owner = FOwner;
     FReader = std::make_unique<TReadPipe>(
@@ -373,7 +443,7 @@ void TDosThread::Run() {
         // become a replacement character rather than vanishing.
         if (!FOwner->FOnCharDecoding)
             FReader->ReadString().Add(FOwner->FDecoder.Finish());
-        while (FReader->ReadString().Length() > 0 && !Terminated())
+        while (FReader->ReadString().Length() > 0 && !Terminated() && WaitForRoom())
             DoReadLine();
     } else {
         FCanTerminate = true;
@@ -421,6 +491,8 @@ void TDosThread::CleanUp() {
 
 bool TDosThread::TakeOutput() {
     while (FReader->ReadString().Length() > 0 && !Terminated()) {
+        if (!WaitForRoom())
+            return false;
         DoReadLine();
         // A child (or grandchild) that floods the pipe keeps the buffer from ever emptying: the
         // end conditions are looked at between batches as well, or such a run could neither
@@ -433,6 +505,40 @@ bool TDosThread::TakeOutput() {
         }
     }
     return !Terminated();
+}
+
+bool TDosThread::WaitForRoom() {
+    TBackPressure& pressure = *FPressure;
+    if (!pressure.Full())
+        return true;
+    if (!pressure.room)
+        pressure.room = std::make_unique<platform::TEvent>(false, false);
+    platform::TWaitable* const waitables[] = {pressure.room.get(), &FTerminateEvent,
+                                              &FTimer.Event()};
+    for (;;) {
+        // Announced before the look, so that the main thread, which looks at the flag after
+        // taking off what it delivered, cannot slip between the look and the wait.
+        pressure.waiting.store(true);
+        if (pressure.Low()) {
+            pressure.waiting.store(false);
+            return true;
+        }
+        switch (platform::WaitForAny(waitables)) {
+        case 0:
+            break; // looks again
+        case 1:
+            pressure.waiting.store(false);
+            return false;
+        default:
+            // The output waits here, so the child is not silent: only the run-time limit
+            // counts while the main thread catches up.
+            if (FTimer.LimitExceeded(FSettings.MaxTimeAfterBeginning, 0)) {
+                pressure.waiting.store(false);
+                return false;
+            }
+            break;
+        }
+    }
 }
 
 void TDosThread::DoReadLine() {

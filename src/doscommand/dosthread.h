@@ -28,6 +28,7 @@ struct TDosRunSettings {
     QString CurrentDir;
     QStringList Environment;
     bool InputToOutput = false;
+    bool NoInput = false;
     std::int32_t Priority = 32;
     std::int32_t MaxTimeAfterBeginning = 0;
     std::int32_t MaxTimeAfterLastOutput = 0;
@@ -52,12 +53,24 @@ public:
     // Sets the stop request and the stop event (which stays signalled).
     void Terminate() override;
     TInputLines& InputLines() noexcept { return FInputLines; }
+    // The run was started without input for the child (TDosCommand::NoInput).
+    bool NoInput() const noexcept { return FSettings.NoInput; }
     // The last exit code read; 259 while the child runs. Valid in the end handler.
     std::uint32_t ExitCode() const noexcept { return FExitCode; }
 
     // How long the worker waits for the output that is still on its way when the child has
     // ended (a grandchild that keeps writing is cut off after this).
     static constexpr int DrainLimitMs = 1000;
+
+    // Deliveries (and the text they carry) that the worker may have handed to the main thread
+    // and that have not been delivered yet. Past either limit the worker waits until half of
+    // both is left: it stops taking the reader's text, the reader stops reading once its buffer
+    // is full, the pipe fills and the child waits in its writes, as at a terminal. The main
+    // thread, however slow its handlers, thus never has more than this of a run waiting, and a
+    // stop request reaches the end of the run after at most this much has been delivered.
+    static constexpr qint64 MaxPendingDeliveries = 4096;
+    static constexpr qint64 MaxPendingCharacters = qint64(1) << 20;
+    struct TBackPressure;
 
 protected:
     void Execute() override;
@@ -76,6 +89,9 @@ private:
     // Takes the reader's text until none is left; false when the run has to end (a stop, a
     // time limit, the child's end), which the caller's loop then acts on.
     bool TakeOutput();
+    // Waits while the main thread has too much of this run waiting (see MaxPendingDeliveries);
+    // false when the run has to end meanwhile (a stop, the run-time limit).
+    bool WaitForRoom();
     // Waits up to AMs for the child's end, dropping the output that comes meanwhile.
     bool WaitForChildToEnd(int AMs);
     bool ChildHasEnded();
@@ -100,6 +116,7 @@ private:
     int FInRead = -1;   // input pipe, child end
     int FInWrite = -1;  // input pipe, parent end
     std::unique_ptr<TReadPipe> FReader;
+    std::shared_ptr<TBackPressure> FPressure;
     std::unique_ptr<TSink> FSink;
     std::unique_ptr<TLineAssembly> FAssembly;
 };

@@ -119,8 +119,10 @@ public:
     // Text that the reader has gathered and the worker not yet taken, in characters, beyond
     // which the reader stops reading until the worker takes it. A child that writes faster than
     // its output is taken would otherwise grow the buffer without bound; this way the pipe fills
-    // and holds the child, as a terminal does.
-    static constexpr qsizetype MaxBuffered = qsizetype(1) << 20;
+    // and holds the child, as a terminal does. It is also the most the worker takes at once (it
+    // takes the whole buffer), and so about the most by which what waits for the main thread
+    // can pass the worker's own limits (TDosThread::MaxPendingDeliveries).
+    static constexpr qsizetype MaxBuffered = qsizetype(1) << 16;
     // The worker has taken ACount characters from ReadString(); wakes a reader that waits for
     // room.
     void TextTaken(qsizetype ACount);

@@ -1,6 +1,7 @@
 #include "download/queue.h"
 
 #include "download/downloadlist.h"
+#include "download/outputname.h"
 #include "platform/cmdline.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 TDownloadQueue::TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueView& view)
     : FList(list), FRunner(runner), FView(view), FSelf(std::make_shared<TDownloadQueue*>(this)),
       FRefreshTimer(std::make_unique<QTimer>()) {
+    FReservation = std::make_unique<TOutputReservation>();
     FRefreshTimer->setInterval(RefreshMs);
     QObject::connect(FRefreshTimer.get(), &QTimer::timeout, FRefreshTimer.get(),
                      [this] { RefreshProgress(); });
@@ -40,6 +42,10 @@ TDownloadQueue::TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueV
     FRemovedConnection =
         QObject::connect(&FList, &TDownloadList::removed, &FList,
                          [this](int first, int count) { RowsRemoved(first, count); });
+    // The converter's standard input reads as ended: should its output file be there after all
+    // (made by a program that knows no reservations), its "Overwrite? [y/N]" is answered no at
+    // once instead of waiting for ever.
+    FRunner.SetNoInput(true);
 }
 
 TDownloadQueue::~TDownloadQueue() {
@@ -50,10 +56,11 @@ TDownloadQueue::~TDownloadQueue() {
     FRunner.SetOnNewLine(nullptr);
     FRunner.SetOnTerminated(nullptr);
     FRunner.SetOnExecuteError(nullptr);
+    // Waited for here, not in the runner's destructor: the output name stays reserved until
+    // the converter has finished its file, and the relay still ends the converter's waits (a
+    // live playlist's reload comes back closed).
     if (FRunPending) {
         StopRun();
-        // Waited for here, while the relay still ends the converter's waits (a live playlist's
-        // reload comes back closed): without the relay the converter could not finish its file.
         FRunner.StopAndWait();
     }
     CloseSession();
@@ -73,15 +80,14 @@ void TDownloadQueue::DownloadUnfinished() {
 }
 
 void TDownloadQueue::StartQueue(bool unfinishedOnly) {
-    // The button is disabled while a stopped run is ending; a click that still gets here must
-    // not start a queue whose first entry would be credited with that run's end.
-    if (FRunPending)
-        return;
 
     FUnfinishedOnly = unfinishedOnly;
     FCurrentIndex = NextToRun(0);
     if (FCurrentIndex >= FList.Count())
         return;
+    // A stopped run is still ending (its converter is finishing its file): this queue's first
+    // converter starts once that end has arrived, so that the end is never taken for its own.
+    FAwaitingStoppedRun = FRunPending;
     FView.ClearLog();
     FRunning = true;
     FView.SetRunningLook(true);
@@ -89,7 +95,9 @@ void TDownloadQueue::StartQueue(bool unfinishedOnly) {
         FList.ClearStatusesExcept(StatusComplete);
     else
         FList.ClearStatuses();
+    FStarting = true;
     FView.ProcessMessages();
+    FStarting = false;
     // STOP (or "Delete All") may have been handled while the messages were processed.
     if (!FRunning)
         return;
@@ -119,6 +127,11 @@ void TDownloadQueue::StartQueue(bool unfinishedOnly) {
         return;
     }
     SetCurrentStatus(StatusDownloading);
+    if (FAwaitingStoppedRun) {
+        FRefreshTimer->stop();
+        SetCurrentProgress(QStringLiteral("waiting for the stopped download to end"));
+        return;
+    }
     M3U8Indir(FList.Caption(static_cast<int>(FCurrentIndex)));
 }
 
@@ -137,7 +150,10 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
         // too (when it can't be, the converter says why).
         const QString folder = ExpandDestination(FView.Destination());
         MakeDestination(folder);
-        const QString output = OutputPath(folder);
+        // Reserved before the converter starts, which creates the file only once it has read
+        // its input: another copy of the program saving into the same folder takes the next.
+        TOutputReservation reservation = TOutputReservation::Reserve(folder);
+        const QString output = reservation.Path();
         CloseSession();
         FStalled = false;
         const QString address = OpenSession(url);
@@ -166,6 +182,7 @@ void TDownloadQueue::M3U8Indir(const QString& url) {
         if (FCurrentIndex >= 0 && FCurrentIndex < FList.Count())
             FList.SetOutputFile(static_cast<int>(FCurrentIndex), output);
         ++FRunsStarted;
+        *FReservation = std::move(reservation);
         FRunPending = true;
         FEntryDeleted = false;
         FRunFailed = false;
@@ -250,8 +267,9 @@ const TDeliveredFigures* TDownloadQueue::Relayed() {
 void TDownloadQueue::DosCommand1NewLine(TDosCommand* ASender, const QString& ANewLine,
                                         TOutputType AOutputType) {
     Q_UNUSED(ASender);
-    // An unfinished line comes again once it is complete: only complete ones are read.
-    if (AOutputType != otEntireLine)
+    // An unfinished line comes again once it is complete: only complete ones are read. The
+    // last lines of a stopped run belong to the log that the new queue has cleared.
+    if (AOutputType != otEntireLine || FAwaitingStoppedRun)
         return;
     QString line = ANewLine;
     // The converter names the relay's addresses; the user knows the stream's own.
@@ -268,6 +286,26 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
         return;
     FRunPending = false;
     FRefreshTimer->stop();
+    // The converter has ended: its file is there (or will never be).
+    FReservation->Release();
+    if (FAwaitingStoppedRun) {
+        // The previous queue's stopped run has ended; its entry's status was that queue's.
+        FAwaitingStoppedRun = false;
+        FRunFailed = false;
+        FEntryDeleted = false;
+        CloseSession();
+        // Stopped too before it started anything; or still setting up (the end arrived while
+        // Download processed the window's messages), and it starts its converter itself.
+        if (!FRunning || FStarting)
+            return;
+        if (FCurrentIndex < FList.Count()) {
+            SetCurrentStatus(StatusDownloading);
+            M3U8Indir(FList.Caption(static_cast<int>(FCurrentIndex)));
+        } else {
+            Bitti();
+        }
+        return;
+    }
     const bool failed = FRunFailed;
     const bool deleted = FEntryDeleted;
     FRunFailed = false;
@@ -305,11 +343,8 @@ void TDownloadQueue::DosCommand1Terminated(TDosCommand* ASender) {
             SetCurrentProgress(progresstext::Complete(bytes, FRunClock.elapsed()));
         }
     }
-    if (!FRunning) {
-        // Stopped or failed: the queue has ended already, and the button may start the next.
-        FView.SetButtonEnabled(true);
-        return;
-    }
+    if (!FRunning)
+        return; // stopped or failed: the queue has ended already
 
     FCurrentIndex = NextToRun(FCurrentIndex + 1);
     if (FCurrentIndex < FList.Count()) {
@@ -325,6 +360,8 @@ void TDownloadQueue::DosCommand1ExecuteError(TDosCommand* ASender, const Excepti
     Q_UNUSED(ASender);
     // AHandled stays false: the runner shows the reason in its own message box.
     Q_UNUSED(AHandled);
+    if (FAwaitingStoppedRun)
+        return; // the previous queue's stopped run: this queue waits for its end only
     FRunFailed = true;
     FRefreshTimer->stop();
     if (!FEntryDeleted) {
@@ -357,11 +394,12 @@ void TDownloadQueue::Bitti() {
 void TDownloadQueue::StopQueue() {
     FAborted = true;
     StopRun();
+    // Stopped while it waited for the previous queue's run: its first entry never started.
+    if (FAwaitingStoppedRun) {
+        SetCurrentStatus(QString());
+        SetCurrentProgress(QString());
+    }
     Bitti();
-    // Until the stopped run's end has arrived the runner is still busy, and a new queue would
-    // take that end for its own first entry's.
-    if (FRunPending)
-        FView.SetButtonEnabled(false);
 }
 
 void TDownloadQueue::StartFailed(const QString& reason) {
@@ -385,7 +423,7 @@ void TDownloadQueue::RowsRemoved(int first, int count) {
     if (last < FCurrentIndex) {
         FCurrentIndex -= count;
     } else if (first <= FCurrentIndex) {
-        if (FRunPending) {
+        if (FRunPending && !FAwaitingStoppedRun) {
             // The running entry went: its converter stops, and the queue goes on with the
             // entry that followed it, which is now at first.
             FCurrentIndex = qint64(first) - 1;
@@ -422,7 +460,7 @@ void TDownloadQueue::SetCurrentProgress(const QString& progress) {
 
 void TDownloadQueue::RefreshProgress() {
     // The running entry's row may have gone: its converter is being stopped, nothing to show.
-    if (!FRunPending || FEntryDeleted)
+    if (!FRunPending || FEntryDeleted || FAwaitingStoppedRun)
         return;
     const TDeliveredFigures* relayed = Relayed();
     if (FSession && FSessionStats.stalled && !FStalled && !FAborted) {
@@ -516,10 +554,12 @@ namespace {
 // Any name that is there at all is taken: handed a folder, a FIFO or a dangling link, the
 // converter stops at its overwrite question and waits for an answer that never comes. A name
 // that can't be looked at (no search right on the folder) counts as free, so the loop ends; the
-// converter then reports why it can't write.
+// converter then reports why it can't write. A name that a running program has reserved for a
+// converter that has not created its file yet is taken too.
 bool NameTaken(const QString& path) {
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ||
+           TOutputReservation::IsReserved(path);
 }
 
 } // namespace

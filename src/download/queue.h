@@ -12,6 +12,7 @@
 
 class QTimer;
 class TDownloadList;
+class TOutputReservation;
 
 // How the entries of one queue ended.
 struct TQueueTally {
@@ -35,8 +36,6 @@ public:
     // running: the button reads "STOP" with image 4 (stop) and the progress bar shows a marquee;
     // otherwise the button reads "Download" with image 1 (download), normal progress bar.
     virtual void SetRunningLook(bool running) = 0;
-    // The Download/STOP button is disabled while a stopped run has not ended yet.
-    virtual void SetButtonEnabled(bool enabled) = 0;
     virtual void ClearLog() = 0;
     // Appends one line to the log pane.
     virtual void AppendLog(const QString& line) = 0;
@@ -83,7 +82,10 @@ public:
     TDownloadQueue(const TDownloadQueue&) = delete;
     TDownloadQueue& operator=(const TDownloadQueue&) = delete;
 
-    // The Download/STOP button: starts a queue when idle, stops it when running.
+    // The Download/STOP button: starts a queue when idle, stops it when running. Idle again at
+    // once after STOP: a queue started while the stopped run is still ending shows its first
+    // entry "Downloading..." and starts its converter once that run's end has arrived (which
+    // then writes nothing: the stopped entry's status belonged to the previous queue).
     void Button1Click();
     // "Download Unfinished": when idle, a queue over the entries whose status is not
     // "Complete", in list order; the complete ones keep their status and are not run again.
@@ -106,6 +108,9 @@ public:
     bool Running() const { return FRunning; }
     // A converter run started by the queue has not reported its end yet.
     bool RunPending() const { return FRunPending; }
+    // The queue waits for the previous queue's stopped run to end before it starts its first
+    // converter.
+    bool AwaitingStoppedRun() const { return FAwaitingStoppedRun; }
 
     // The destination field's text as a folder: a leading "~/" (or "~" alone) is the home
     // folder; anything else stays as it is.
@@ -115,7 +120,9 @@ public:
     static bool MakeDestination(const QString& folder, QString* reason = nullptr);
     // The first free output path in destination: destination + "/output.mp4", else
     // destination + "/output (n).mp4" for the smallest n from 2 that names nothing at all (a
-    // file, a folder, a FIFO or a link, dangling or not, each takes the name).
+    // file, a folder, a FIFO or a link, dangling or not, each takes the name) and that no
+    // running program has reserved (TOutputReservation). A run reserves its name before the
+    // converter starts.
     static QString OutputPath(const QString& destination);
     // The converter's command line for one entry.
     static QString ConverterCommandLine(const QString& url, const QString& outputPath);
@@ -180,12 +187,17 @@ private:
     bool FAborted = false;
     bool FRunning = false;
     bool FRunPending = false;
+    // The pending run is the previous queue's stopped one; this queue has not started its own.
+    bool FAwaitingStoppedRun = false;
+    // Download is processing the window's messages before it starts the first converter.
+    bool FStarting = false;
     // The pending run's entry has been deleted from the list: its end writes no status.
     bool FEntryDeleted = false;
     // The pending run failed (OnExecuteError): the entry keeps "Error".
     bool FRunFailed = false;
-    // The file the pending run was told to write.
+    // The file the pending run was told to write, and its name's reservation.
     QString FOutputPath;
+    std::unique_ptr<TOutputReservation> FReservation;
     // What the pending run's converter has said, and since when it runs.
     TConverterOutput FOutput;
     QElapsedTimer FRunClock;

@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,7 +15,9 @@ namespace platform {
 
 // The queue itself lives here, under a standard mutex, and the application's event loop is only
 // told to run it: a wake-up event is posted when the queue gets work and no wake-up is on its
-// way yet. The main thread then runs entries until the queue is empty. Before it runs one, it
+// way yet. The main thread then runs entries until the queue is empty or its slice of time is
+// used up; then it returns to the event loop, which handles input, timers and painting before
+// the wake-up that is on its way runs the rest. Before it runs one, it
 // makes sure a wake-up is on its way again, so that an entry that opens a nested event loop (a
 // message box) finds the following entries run there, in order. The hand-over from the posting
 // thread to the main thread goes through the mutex, which makes it visible to thread checkers.
@@ -69,7 +72,17 @@ void EnsureWakeUp() {
 void RunQueue() {
     WakeUpPending.store(false, std::memory_order_release);
     ++QueueRuns;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point sliceEnd = Clock::now() + std::chrono::milliseconds(MainThreadSliceMs);
+    const auto sliceUsedUp = [&] {
+        if (Clock::now() < sliceEnd)
+            return false;
+        EnsureWakeUp(); // the rest runs on the wake-up's turn
+        return true;
+    };
     for (;;) {
+        if (sliceUsedUp())
+            return;
         TEntry entry;
         {
             std::lock_guard lock(QueueLock);
@@ -98,6 +111,8 @@ void RunQueue() {
             }
             if (QueueRuns != runs)
                 break; // a nested loop ran the queue meanwhile
+            if (sliceUsedUp())
+                return; // the entry stays at the front and goes on from its next step
         }
     }
 }

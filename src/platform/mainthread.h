@@ -21,6 +21,11 @@ public:
     virtual bool RunNextStep() = 0;
 };
 
+// The main thread runs queued work for at most this long at a time, then returns to its event
+// loop (input, timers, painting) before it goes on with the rest, in order. A steady stream of
+// deliveries thus never keeps the window from answering.
+inline constexpr int MainThreadSliceMs = 10;
+
 // Queues fn (or the steps) for the main thread and returns at once. False when there is no
 // application object (the work is dropped then).
 bool PostToMainThread(std::function<void()> fn);

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
@@ -45,6 +46,10 @@ struct TChildStartup {
     int StdErr = -1;
     // Windows creation flags; only the priority-class bits are used (see NiceForCreationFlags).
     std::uint32_t CreationFlags = 0;
+    // The signal the child receives when this program ends, however it ends (a crash or
+    // SIGKILL included), so that no child outlives it unnoticed; 0: none. The default asks it
+    // to finish (a converter then writes the end of its file).
+    int ParentDeathSignal = SIGTERM;
 };
 
 // The nice value that a priority class in Windows creation flags maps onto: normal (0x20) 0,
@@ -60,6 +65,15 @@ std::optional<int> NiceForCreationFlags(std::uint32_t creationFlags);
 // process: everything above 2 is closed in the child before the program runs, which also covers
 // descriptors that other threads open without close-on-exec while the child is being started.
 // Signal dispositions and the signal mask are reset to the defaults.
+//
+// A child with a parent-death signal (TChildStartup::ParentDeathSignal, the default) gets it
+// once, when this program ends, however it ends. The kernel sends it whenever the child's
+// parent thread goes, and hands the child from thread to thread of a dying process, signalling
+// it each time; so such a child's parent is a minder of its own: a copy of this process with
+// one thread (named "child-minder"), which collects the child and reports its end, and which
+// itself is killed when the program ends. The minders are started from one thread of this
+// module that lives as long as the program (not from the caller's thread, which may end first,
+// a runner's worker for one). Pid() and PidFd() are the child's, whoever its parent is.
 //
 // The nice value is applied from this side right after the program has been started, so the
 // child's first moments (and any thread it starts in them) run at the default priority. A value
@@ -78,8 +92,9 @@ public:
 
     // Starts the child. Returns 0 on success, else the error number (the object then holds no
     // child): ENOENT when the program is not found, EINVAL for a NUL character in the command
-    // line, directory or environment, EBUSY when this object already holds a child, or what the
-    // system reports (a missing working directory, a program that may not be executed, ...).
+    // line, directory or environment, EBUSY when this object already holds a child, EAGAIN when
+    // no thread could be had to start it, or what the system reports (a missing working
+    // directory, a program that may not be executed, ...).
     // Meant for "Error creating Process: %s - (%s)" with SysErrorMessage(error).
     int Start(const TChildStartup& startup);
 
@@ -110,6 +125,10 @@ public:
 private:
     pid_t FPid = 0;
     int FPidFd = -1;
+    // With a parent-death signal: the child's minder (its parent, a one-thread copy of this
+    // process) and the pipe through which it reports the child's end; -1 otherwise.
+    int FMinderPidFd = -1;
+    int FStatusFd = -1;
     bool FKillSent = false;
     bool FReaped = false;
     std::uint32_t FExitCode = 0;

@@ -55,14 +55,20 @@ int HexDigit(QChar c) {
     return -1;
 }
 
-QString PostToService(const QStringList& fields) {
+// The answer; plain is set when it came over plain http.
+QString PostToService(const QStringList& fields, bool& plain) {
+    plain = false;
     try {
         return PostForm(
             webconfig::ScriptUrl(QStringLiteral("https://"), webconfig::CheckScriptPath), fields,
             CheckTimeoutMs);
+    } catch (const EPostFormUntrusted&) {
+        // Someone answers in the service's name: a plain attempt would only ask them again.
+        throw;
     } catch (...) {
         // The secure attempt's failure is not kept; the plain one decides.
     }
+    plain = true;
     return PostForm(webconfig::ScriptUrl(QStringLiteral("http://"), webconfig::CheckScriptPath),
                     fields, CheckTimeoutMs);
 }
@@ -70,8 +76,9 @@ QString PostToService(const QStringList& fields) {
 void ProcessAnswer(const TImportantMessageFn& showImportant) {
     const QStringList fields = CheckRequestFields();
     QStringList lines;
+    bool plain = false;
     try {
-        lines = SplitAnswerLines(PostToService(fields));
+        lines = SplitAnswerLines(PostToService(fields, plain));
     } catch (...) {
         lines.clear(); // no answer at all
     }
@@ -87,8 +94,14 @@ void ProcessAnswer(const TImportantMessageFn& showImportant) {
     }
     try {
         DownloadURL = GetTagValue(lines.at(1), QStringLiteral("url"));
-        UpdateStore->WriteString(QStringLiteral("CurrentURL"),
-                                 ScrambleText(DownloadURL, ScrambleSeed));
+        // Anyone on the way can write a plain answer: it may send the user to the maker's own
+        // host only. Otherwise its link opens the maker's home page, and the address that
+        // earlier answers stored stays.
+        if (plain && !DownloadURL.isEmpty() && !webconfig::IsOnMakersHost(DownloadURL))
+            DownloadURL.clear();
+        else
+            UpdateStore->WriteString(QStringLiteral("CurrentURL"),
+                                     ScrambleText(DownloadURL, ScrambleSeed));
     } catch (...) {
     }
     QString important;

@@ -139,6 +139,9 @@ bool DeliverFeedback(const QStringList& fields) {
     try {
         body =
             PostForm(webconfig::ScriptUrl(QStringLiteral("https://"), path), fields, PostTimeoutMs);
+    } catch (const EPostFormUntrusted&) {
+        // Someone answers in the service's name: the feedback must not go to them in clear.
+        return false;
     } catch (...) {
         // An answer over https is final, whatever it says; only a failed attempt falls back.
         try {

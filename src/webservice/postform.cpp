@@ -279,7 +279,15 @@ QString PostForm(const QString& url, const QStringList& fields, int timeoutMs) {
     if (result != CURLE_OK) {
         const QString detail = errorText[0] ? QString::fromUtf8(errorText).trimmed()
                                             : QString::fromUtf8(curl_easy_strerror(result));
-        throw EPostForm(detail);
+        switch (result) {
+        case CURLE_PEER_FAILED_VERIFICATION: // untrusted, expired, or not for this host
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            throw EPostFormUntrusted(detail);
+        default:
+            throw EPostForm(detail);
+        }
     }
     char* contentType = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);

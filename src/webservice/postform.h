@@ -7,9 +7,13 @@
 #include <QStringList>
 
 VELMORA_DECLARE_ERROR(EPostForm, Exception);
+// The secure path reached a server that could not prove to be the host asked for: its
+// certificate is not trusted, or does not name that host. That is someone between the program
+// and the service, not an old server: the callers make no plain-http attempt after it.
+VELMORA_DECLARE_ERROR(EPostFormUntrusted, EPostForm);
 
 // One HTTP POST of name=value lines to url; returns the answer body as text and raises
-// EPostForm when the request cannot be completed. "https://" (exactly, case-sensitive) takes the
+// EPostForm when the request cannot be completed (EPostFormUntrusted for the above). "https://" (exactly, case-sensitive) takes the
 // secure path, anything else the plain one. timeoutMs bounds the connection (TLS handshake
 // included) and, separately, every wait for the server once connected, so one call takes at
 // most about twice timeoutMs. Has no shared state: any thread may call it.

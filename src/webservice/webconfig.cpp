@@ -1,5 +1,7 @@
 #include "webservice/webconfig.h"
 
+#include <QUrl>
+
 namespace webconfig {
 namespace {
 
@@ -28,6 +30,23 @@ QString ScriptUrl(const QString& scheme, const char* path) {
 
 QString HomePageUrl() {
     return Page(QStringLiteral("/"));
+}
+
+bool IsOnMakersHost(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QUrl makers(QStringLiteral("http://") + HostValue(), QUrl::StrictMode);
+    const QString scheme = parsed.scheme();
+    if (!parsed.isValid() || !makers.isValid() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return false;
+    // QUrl gives host names in lower case; a final dot names the same host.
+    const auto bare = [](QString host) {
+        if (host.endsWith(QLatin1Char('.')))
+            host.chop(1);
+        return host;
+    };
+    const QString host = bare(parsed.host());
+    return !host.isEmpty() && host == bare(makers.host());
 }
 
 QString HelpPageUrl(const QString& productName) {

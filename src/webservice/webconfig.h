@@ -15,6 +15,9 @@ inline constexpr char FeedbackScriptPath[] = "/php/feedback.php";
 // scheme is "https://" or "http://".
 QString ScriptUrl(const QString& scheme, const char* path);
 QString HomePageUrl();
+// Whether url is an http:// or https:// address on the maker's own host (any port): the only
+// place an answer that came over plain http may send the user.
+bool IsOnMakersHost(const QString& url);
 QString HelpPageUrl(const QString& productName);
 QString CreditsPageUrl();
 QString UninstallPageUrl();

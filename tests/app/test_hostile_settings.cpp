@@ -7,6 +7,7 @@
 #include "support/shellrecorder.h"
 #include "support/wait.h"
 #include "webservice/check.h"
+#include "webservice/postform.h"
 #include "webservice/webconfig.h"
 
 #include <QAction>
@@ -83,6 +84,7 @@ protected:
         RemoveAnything(ProgramFolderFile(QStringLiteral("chk.tmp")));
     }
     void TearDown() override {
+        SetPostFormCaFileForTests(QString());
         RemoveAnything(IniPath());
         RemoveAnything(ProgramFolderFile(QStringLiteral("chk.tmp")));
     }
@@ -279,6 +281,8 @@ TEST_F(HostileSettingsTest, UpdateStoreThatIsAFifo) {
                     {.body = "<version>1.3</version>\r\n<url>https://dl.example/v</url>\r\n"
                              "<notes/>\r\n<result>1</result>\r\n"});
     webconfig::SetHostForTests(server.HostAndPort());
+    // Answered over https: after a certificate that is not trusted no plain attempt is made.
+    SetPostFormCaFileForTests(testsupport::HttpServer::CaCertificateFile());
     ResetUpdateCheckForTests();
     const QString store = TUpdateStore::FileName();
     ASSERT_TRUE(store.startsWith(FConfig.path())) << store.toStdString();

@@ -2,6 +2,7 @@
 // addresses that fail in every way, a slow server and one that stalls mid-stream, with STOP
 // pressed at random (seeded) moments. Every entry must end with a status that tells the truth,
 // and the window must leave no converter, descriptor or thread behind.
+#include "app/logpane.h"
 #include "app/main.h"
 #include "doscommand/doscommand.h"
 #include "download/downloadlist.h"
@@ -267,6 +268,9 @@ TEST_F(SoakTest, FiftyMixedEntriesWithStopsAtRandomMoments) {
                     stoppedAt = current;
                     stopped = true;
                     form->Button1->click(); // "STOP"
+                    // Ready for the next Download at once, while the converter still ends.
+                    EXPECT_TRUE(form->Button1->isEnabled());
+                    EXPECT_EQ(form->Button1->text(), QStringLiteral("Download"));
                     return true;
                 }
                 return false;
@@ -274,7 +278,7 @@ TEST_F(SoakTest, FiftyMixedEntriesWithStopsAtRandomMoments) {
             60000));
         if (stopped)
             ++stops;
-        // The stopped run's end arrives; until then the button stays disabled.
+        // The stopped run's end arrives.
         ASSERT_TRUE(testsupport::WaitUntil([&] { return !form->Queue().RunPending(); }, 20000));
         EXPECT_TRUE(form->Button1->isEnabled());
         EXPECT_EQ(form->Button1->text(), QStringLiteral("Download"));
@@ -340,8 +344,8 @@ TEST_F(SoakTest, FiftyMixedEntriesWithStopsAtRandomMoments) {
 
 // A converter whose output is hostile: a flood of lines with every kind of ending, NULs,
 // bytes that are not UTF-8, characters cut across reads, a two-megabyte line and a last line
-// without an ending. Every line must reach the log, once and in order; and a converter that
-// dies by a signal or exits without leaving a file is no success.
+// without an ending. Every line must reach the log, once and in order (the log shows the last
+// of them); and a converter that dies by a signal or exits without leaving a file is no success.
 TEST_F(SoakTest, HostileConverterOutputLosesNoLine) {
     QTemporaryDir bin;
     ASSERT_TRUE(bin.isValid());
@@ -443,10 +447,16 @@ TEST_F(SoakTest, HostileConverterOutputLosesNoLine) {
         ASSERT_TRUE(testsupport::WaitUntil([&] { return !form.Queue().RunPending(); }, 100000));
         std::cout << "[          ] " << c.name << ": " << clock.elapsed() << " ms\n";
         EXPECT_EQ(form.List().Status(0), c.status);
+        // The log keeps the last lines, after one that counts the lines before them: the
+        // count tells that none went missing, the lines that they arrived in order.
         const QStringList log = form.Memo1->toPlainText().split(QLatin1Char('\n'));
-        ASSERT_EQ(log.size(), expected.size());
-        for (qsizetype i = 0; i < log.size(); ++i)
-            ASSERT_EQ(log[i], expected[i]) << "line " << i;
+        ASSERT_EQ(log.size(), TBoundedLog::MaxLines + 1);
+        const qsizetype dropped = expected.size() - TBoundedLog::MaxLines;
+        EXPECT_EQ(log[0], TBoundedLog::DroppedLine(dropped));
+        for (qsizetype i = 1; i < log.size(); ++i)
+            ASSERT_EQ(log[i], expected[dropped + i - 1]) << "line " << dropped + i - 1;
+        EXPECT_EQ(form.DosCommand1().Lines().size(), expected.size());
+
     }
     qputenv("PATH", savedPath);
     EXPECT_TRUE(FShell.messages.empty());

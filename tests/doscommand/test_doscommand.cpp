@@ -177,7 +177,11 @@ TEST(DosCommand, StopAndEndPendingTogetherEndAsProcess) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return inHook.load(); }));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return c.ProcessInformation().dwProcessId > 0; }));
     const pid_t pid = c.ProcessInformation().dwProcessId;
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return ProcessState(pid) == 'Z'; }));
+    // Ended: a zombie, or already collected by its minder (the process layer's parent of it).
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        const char state = ProcessState(pid);
+        return state == 'Z' || state == 0;
+    }));
     c.Stop();
     release.release();
     ASSERT_TRUE(r.WaitEnd());
@@ -511,4 +515,32 @@ TEST(DosCommand, DestroyingTheComponentDuringARunEndsTheRun) {
         testsupport::PumpEvents(100);
         EXPECT_EQ(lines, 1);
     }
+}
+
+TEST(DosCommand, WithoutInputTheChildReadsItsEndAtOnceAndSendLineIsRefused) {
+    TDosCommand c;
+    Recorder r(c);
+    c.SetNoInput(true);
+    // A question on standard input, as ffmpeg's "Overwrite? [y/N]": answered by the end of the
+    // input, not waited on.
+    c.SetCommandLine(Sh("printf 'Overwrite? [y/N] '; if read answer; then echo \"got $answer\"; "
+                        "else echo 'no answer'; fi; sleep 1"));
+    c.Execute();
+    EXPECT_THROW(c.SendLine(QStringLiteral("y"), true), EDosCommand);
+    try {
+        c.SendLine(QStringLiteral("y"), true);
+    } catch (const EDosCommand& e) {
+        EXPECT_EQ(e.Message(), "DosCommand has no input");
+    }
+    ASSERT_TRUE(r.WaitEnd());
+    EXPECT_EQ(r.Entire(), QStringList({"Overwrite? [y/N] no answer"}));
+    EXPECT_EQ(c.EndStatus(), esProcess);
+
+    // Taken when a run starts: the next run has its input again.
+    c.SetNoInput(false);
+    c.SetCommandLine(Sh("read answer; echo \"got $answer\""));
+    c.Execute();
+    c.SendLine(QStringLiteral("y"), true);
+    ASSERT_TRUE(r.WaitEnd(2));
+    EXPECT_TRUE(r.Entire().contains("got y"));
 }

@@ -7,11 +7,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <memory>
 
 #include <csignal>
@@ -327,4 +331,88 @@ TEST(RunEnds, AComponentGoneRightAfterItsRunLeavesNoThreadBehind) {
             ASSERT_EQ(RunnerThreads(), before) << (stopped ? "stopped" : "ended") << ", run " << i;
         }
     }
+}
+
+namespace {
+
+// The resident memory of this process, in kB.
+qint64 ResidentKb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+} // namespace
+
+// A child that writes faster than the main thread's handlers take its lines: the main thread
+// still answers (its timers fire), what waits for it stays bounded, Stop ends the run at once,
+// and every line arrives, once and in order.
+TEST(RunEnds, FloodFasterThanTheHandlersKeepsTheMainThreadAnsweringAndTheMemoryBounded) {
+    TDosCommand c;
+    qint64 next = 0;
+    qint64 firstOutOfOrder = -1;
+    QString last;
+    c.SetOnNewLine([&](TDosCommand*, const QString& line, TOutputType type) {
+        if (type != otEntireLine)
+            return;
+        if (firstOutOfOrder < 0 && line != QStringLiteral("flood line %1").arg(next))
+            firstOutOfOrder = next;
+        last = line;
+        ++next;
+        // A handler that takes its time (the window's log does): 20 us a line.
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.nsecsElapsed() < 20000) {
+        }
+    });
+    int ended = 0;
+    c.SetOnTerminated([&](TDosCommand*) { ++ended; });
+    // Numbered lines, as fast as the pipe takes them, for a minute at most.
+    c.SetCommandLine(Sh(QStringLiteral(
+        "exec timeout 60 awk 'BEGIN { for (i = 0; ; i++) print \"flood line \" i }'")));
+
+    QElapsedTimer sinceTick;
+    qint64 largestGap = 0;
+    qint64 ticks = 0;
+    qint64 peakKb = 0;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (ticks++ > 0)
+            largestGap = std::max(largestGap, sinceTick.elapsed());
+        sinceTick.restart();
+        peakKb = std::max(peakKb, ResidentKb());
+    });
+    const qint64 startKb = ResidentKb();
+    c.Execute();
+    timer.start();
+    sinceTick.start();
+    testsupport::PumpEvents(4000);
+    EXPECT_GT(next, 10000) << "the flood did not get through";
+    EXPECT_LT(largestGap, 200) << "the main thread did not answer for " << largestGap << " ms";
+
+    QElapsedTimer stopping;
+    stopping.start();
+    c.Stop();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 10000));
+    const qint64 stopMs = stopping.elapsed();
+    timer.stop();
+    EXPECT_LT(stopMs, 2000) << "Stop took " << stopMs << " ms to end the run";
+    // Every line in order; the last one may be cut where the stop found it.
+    if (firstOutOfOrder >= 0) {
+        EXPECT_EQ(firstOutOfOrder, next - 1) << "line " << firstOutOfOrder << " out of order";
+        EXPECT_TRUE(QStringLiteral("flood line %1").arg(next - 1).startsWith(last))
+            << last.toStdString();
+    }
+    EXPECT_EQ(c.Lines().size(), next);
+    // Lines keeps every line (about 20 bytes each here); what waits between the threads is
+    // bounded by the runner's limits.
+    EXPECT_LT(peakKb - startKb, 150 * 1024) << "memory grew by " << (peakKb - startKb) << " kB";
+    std::cout << "[          ] " << next << " lines in 4 s, largest gap between ticks "
+              << largestGap << " ms, Stop to end " << stopMs << " ms, memory +"
+              << (peakKb - startKb) / 1024 << " MB\n";
 }

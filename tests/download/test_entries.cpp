@@ -45,7 +45,6 @@ struct RecordingView : TQueueView {
 
     QString Destination() override { return destination; }
     void SetRunningLook(bool r) override { running = r; }
-    void SetButtonEnabled(bool) override {}
     void ClearLog() override { log.clear(); }
     void AppendLog(const QString& line) override { log << line; }
     void ShowLog() override {}

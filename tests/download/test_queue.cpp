@@ -3,6 +3,7 @@
 // ffprobe.
 
 #include "download/downloadlist.h"
+#include "download/outputname.h"
 #include "download/queue.h"
 #include "platform/cmdline.h"
 #include "support/hlsfixture.h"
@@ -30,6 +31,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
+
+#include <QSet>
 
 using testsupport::HttpServer;
 using testsupport::WaitUntil;
@@ -42,7 +47,6 @@ constexpr int kRunTimeoutMs = 60000;
 struct RecordingView : TQueueView {
     QString destination;
     bool running = false;
-    bool buttonEnabled = true;
     bool logShown = false;
     int logClears = 0;
     int beeps = 0;
@@ -51,7 +55,6 @@ struct RecordingView : TQueueView {
 
     QString Destination() override { return destination; }
     void SetRunningLook(bool r) override { running = r; }
-    void SetButtonEnabled(bool enabled) override { buttonEnabled = enabled; }
     void ClearLog() override {
         ++logClears;
         log.clear();
@@ -220,6 +223,118 @@ TEST(QueueOutputPath, FirstFreeNameSkipsEveryExistingName) {
     EXPECT_EQ(TDownloadQueue::OutputPath(d + "/missing"), d + "/missing/output.mp4");
 }
 
+TEST(QueueOutputPath, ReservedNamesAreSkippedUntilReleasedAndStaleMarkersCountForNothing) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString d = dir.path();
+    TOutputReservation first = TOutputReservation::Reserve(d);
+    ASSERT_TRUE(first.Held());
+    EXPECT_EQ(first.Path(), d + "/output.mp4");
+    EXPECT_TRUE(QFileInfo::exists(d + "/.output.mp4.reserved"));
+    EXPECT_TRUE(TOutputReservation::IsReserved(d + "/output.mp4"));
+    // The converter has not made its file yet; the next search passes the name all the same.
+    EXPECT_EQ(TDownloadQueue::OutputPath(d), d + "/output (2).mp4");
+    TOutputReservation second = TOutputReservation::Reserve(d);
+    EXPECT_EQ(second.Path(), d + "/output (2).mp4");
+    // Nothing but the markers is left in the folder (no temporary names).
+    EXPECT_EQ(QDir(d).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({".output (2).mp4.reserved", ".output.mp4.reserved"}));
+
+    // Released with no file made (a run that failed at once): the gap is filled again.
+    first.Release();
+    EXPECT_FALSE(QFileInfo::exists(d + "/.output.mp4.reserved"));
+    EXPECT_EQ(TDownloadQueue::OutputPath(d), d + "/output.mp4");
+
+    // A marker that nobody holds was left by a program that was killed: it counts for nothing,
+    // and the next reservation takes its place.
+    {
+        QFile stale(d + "/.output.mp4.reserved");
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    EXPECT_FALSE(TOutputReservation::IsReserved(d + "/output.mp4"));
+    EXPECT_EQ(TDownloadQueue::OutputPath(d), d + "/output.mp4");
+    TOutputReservation third = TOutputReservation::Reserve(d);
+    EXPECT_TRUE(third.Held());
+    EXPECT_EQ(third.Path(), d + "/output.mp4");
+    third.Release();
+    second.Release();
+    EXPECT_TRUE(QDir(d).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // A folder that takes no marker gives the free name without one.
+    TOutputReservation nowhere = TOutputReservation::Reserve(d + "/missing");
+    EXPECT_FALSE(nowhere.Held());
+    EXPECT_EQ(nowhere.Path(), d + "/missing/output.mp4");
+}
+
+TEST(QueueOutputPath, ConcurrentReservationsNeverShareAName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString d = dir.path();
+    constexpr int Threads = 8;
+    constexpr int Each = 25;
+    std::vector<std::vector<TOutputReservation>> held(Threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < Each; ++i)
+                held[t].push_back(TOutputReservation::Reserve(d));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    QSet<QString> names;
+    for (const auto& list : held)
+        for (const TOutputReservation& r : list) {
+            EXPECT_TRUE(r.Held());
+            names.insert(r.Path());
+        }
+    EXPECT_EQ(names.size(), Threads * Each) << "two reservations share a name";
+}
+
+TEST_F(QueueTest, TheConverterNeverWaitsOnItsOverwriteQuestion) {
+    // The name is free when the run starts, and taken (by a program that knows no markers)
+    // before the converter creates its file: it must end, not ask and wait.
+    slow.ServeFolder(Stream().Folder(), 1500);
+    Window w(out.path());
+    w.list.Ekle(SlowUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return w.queue->RunPending(); }));
+    {
+        QFile other(out.filePath("output.mp4"));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("someone else's file");
+    }
+    ASSERT_TRUE(w.WaitIdle(30000)) << "the converter waits on its overwrite question";
+    EXPECT_EQ(w.Status(0), TDownloadQueue::StatusError);
+    QFile other(out.filePath("output.mp4"));
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), "someone else's file") << "the converter overwrote a file";
+}
+
+TEST_F(QueueTest, TwoQueuesStartedAtTheSameMomentIntoOneFolderSaveTwoFiles) {
+    // Two windows (as of two copies of the program) on one folder: the first free name is
+    // chosen by both at once, seconds before either converter creates its file.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        Window a(folder.path());
+        Window b(folder.path());
+        a.list.Ekle(SlowUrl());
+        b.list.Ekle(slow.Url("http://", "/index.m3u8?b"));
+        a.queue->Button1Click();
+        b.queue->Button1Click();
+        ASSERT_TRUE(a.WaitIdle());
+        ASSERT_TRUE(b.WaitIdle());
+        EXPECT_EQ(a.Status(0), TDownloadQueue::StatusComplete) << qPrintable(a.view.log.join('\n'));
+        EXPECT_EQ(b.Status(0), TDownloadQueue::StatusComplete) << qPrintable(b.view.log.join('\n'));
+        EXPECT_EQ(FilesIn(folder.path()), QStringList({"output (2).mp4", "output.mp4"}));
+        ExpectStream(folder.filePath("output.mp4"));
+        ExpectStream(folder.filePath("output (2).mp4"));
+        // The markers went with the runs.
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Hidden | QDir::Files).size(), 2);
+    }
+}
+
 TEST_F(QueueTest, EmptyListDoesNothing) {
     Window w(out.path());
     w.view.log << "earlier";
@@ -250,7 +365,6 @@ TEST_F(QueueTest, ThreeEntriesRunOneAfterAnotherAndAgainIntoTheNextNames) {
                                       "1:Complete", "2:Downloading...", "2:Complete"}));
     EXPECT_EQ(w.view.beeps, 1);
     EXPECT_FALSE(w.view.running);
-    EXPECT_TRUE(w.view.buttonEnabled);
     EXPECT_EQ(FilesIn(out.path()), QStringList({"output (2).mp4", "output (3).mp4", "output.mp4"}));
     for (const QString& name : FilesIn(out.path()))
         ExpectStream(out.filePath(name));
@@ -304,15 +418,7 @@ TEST_F(QueueTest, StopMarksTheRunningEntryAbortedOnceItHasEnded) {
     EXPECT_TRUE(w.queue->RunPending());
     EXPECT_EQ(w.Status(1), "Downloading...");
 
-    // Download pressed before the stopped run has ended starts nothing: the button is off,
-    // and a click that gets through anyway is refused.
-    EXPECT_FALSE(w.view.buttonEnabled);
-    w.queue->Button1Click();
-    EXPECT_FALSE(w.view.running);
-    EXPECT_EQ(w.view.logClears, 1);
-
     ASSERT_TRUE(w.WaitIdle());
-    EXPECT_TRUE(w.view.buttonEnabled);
     EXPECT_EQ(w.Status(0), "Complete");
     EXPECT_EQ(w.Status(1), "Aborted");
     EXPECT_EQ(w.Status(2), "");
@@ -330,6 +436,63 @@ TEST_F(QueueTest, StopMarksTheRunningEntryAbortedOnceItHasEnded) {
     EXPECT_EQ(w.Status(0), "Complete");
     EXPECT_EQ(w.Status(1), "Complete");
     EXPECT_EQ(w.view.beeps, 2);
+}
+
+TEST_F(QueueTest, DownloadRightAfterStopStartsTheNewQueueOnceTheStoppedRunHasEnded) {
+    // The stopped converter is given time to finish its file: one that takes a while (here a
+    // server that holds each segment) keeps the stopped run going after STOP.
+    Window w(out.path());
+    w.list.Ekle(SlowUrl());
+    w.list.Ekle(FastUrl());
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return slow.RequestCount() > 0; }, kRunTimeoutMs));
+    w.queue->Button1Click(); // STOP
+    ASSERT_TRUE(w.queue->RunPending());
+    const int fastRequests = fast.RequestCount();
+
+    // Ready for the next Download at once: it starts a queue ...
+    w.queue->Button1Click();
+    EXPECT_TRUE(w.queue->Running());
+    EXPECT_TRUE(w.view.running);
+    EXPECT_EQ(w.view.logClears, 2);
+    EXPECT_EQ(w.Status(0), "Downloading...");
+    EXPECT_EQ(Progress(w, 0), "waiting for the stopped download to end");
+    EXPECT_EQ(w.Status(1), "");
+    // ... whose first converter waits for the stopped run's end, which is not taken for its own.
+    EXPECT_TRUE(w.queue->AwaitingStoppedRun());
+    ASSERT_TRUE(WaitUntil([&] { return !w.queue->AwaitingStoppedRun(); }, kRunTimeoutMs));
+    EXPECT_TRUE(w.queue->Running());
+    EXPECT_EQ(w.Status(0), "Downloading...");
+    ASSERT_TRUE(w.WaitIdle());
+    EXPECT_EQ(w.Status(0), "Complete");
+    EXPECT_EQ(w.Status(1), "Complete");
+    EXPECT_GT(fast.RequestCount(), fastRequests);
+    // The first entry never read "Aborted" in the new queue, and both files are whole.
+    EXPECT_EQ(w.history[0].mid(w.history[0].lastIndexOf("")),
+              QStringList({"", "Downloading...", "Complete"}));
+    EXPECT_EQ(w.view.beeps, 2);
+    EXPECT_EQ(w.view.log.count("Execution Error!"), 0);
+    ExpectStream(out.filePath("output (2).mp4"));
+
+    // STOP again while the new queue still waits: it ends without starting anything, and the
+    // stopped run's end starts nothing either.
+    w.queue->Button1Click();
+    ASSERT_TRUE(WaitUntil([&] { return slow.RequestCount() > 0; }, kRunTimeoutMs));
+    slow.ClearRequests();
+    ASSERT_TRUE(WaitUntil([&] { return slow.RequestCount() > 0; }, kRunTimeoutMs));
+    w.queue->Button1Click(); // STOP
+    w.queue->Button1Click(); // Download
+    ASSERT_TRUE(w.queue->AwaitingStoppedRun());
+    w.queue->Button1Click(); // STOP
+    EXPECT_FALSE(w.queue->Running());
+    EXPECT_EQ(w.Status(0), "");
+    EXPECT_EQ(Progress(w, 0), "");
+    const int slowRequests = slow.RequestCount();
+    ASSERT_TRUE(w.WaitIdle());
+    testsupport::PumpEvents(1000);
+    EXPECT_EQ(slow.RequestCount(), slowRequests) << "a converter started after the last STOP";
+    EXPECT_EQ(w.Status(0), "");
+    EXPECT_EQ(w.Status(1), "");
 }
 
 TEST_F(QueueTest, LocalPlaylistsAwkwardNamesAndAFailingAddress) {
@@ -397,7 +560,6 @@ TEST_F(QueueTest, MissingConverterEndsTheQueueWithAnExecutionError) {
     EXPECT_EQ(w.history[1], QStringList({""})) << "later entries are untouched";
     EXPECT_TRUE(w.view.log.contains("Execution Error!"));
     EXPECT_FALSE(w.view.running);
-    EXPECT_TRUE(w.view.buttonEnabled);
     EXPECT_EQ(w.view.beeps, 1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
@@ -414,6 +576,8 @@ TEST_F(QueueTest, ARunThatFailsAfterItsStartSaysSo) {
     testsupport::HlsServer slowServer(Stream());
     slowServer.SetSegmentDelay(300);
     Window w(out.path());
+    // The queue gives its converter no input; this test writes to it to make the run fail.
+    w.runner.SetNoInput(false);
     w.runner.SetOnCharEncoding([](TDosCommand*, const QString&, QIODevice&) {
         throw Exception(QStringLiteral("encoder broke\nsecond line"));
     });
@@ -531,10 +695,8 @@ TEST_F(QueueTest, DeletingEntriesDuringARunKeepsEveryStatusOnItsOwnEntry) {
         w.list.Clear();
         EXPECT_FALSE(w.view.running);
         EXPECT_EQ(w.view.beeps, 1);
-        EXPECT_FALSE(w.view.buttonEnabled);
         ASSERT_TRUE(w.WaitIdle());
-        EXPECT_TRUE(w.view.buttonEnabled);
-        EXPECT_EQ(w.view.beeps, 1);
+            EXPECT_EQ(w.view.beeps, 1);
         EXPECT_EQ(fast.RequestCount(), 0) << "the entry after the running one never ran";
     }
 }

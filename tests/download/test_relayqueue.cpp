@@ -39,7 +39,6 @@ struct View : TQueueView {
 
     QString Destination() override { return destination; }
     void SetRunningLook(bool) override {}
-    void SetButtonEnabled(bool) override {}
     void ClearLog() override { log.clear(); }
     void AppendLog(const QString& line) override { log << line; }
     void ShowLog() override {}

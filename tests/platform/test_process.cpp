@@ -2,6 +2,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/syserror.h"
+#include "support/processes.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -16,7 +17,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -526,6 +529,117 @@ TEST(ChildProcess, NoDescriptorLeakOverManyStarts) {
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] { return OurChildren().isEmpty() && countPidFds() == 0; }, 10000));
     EXPECT_EQ(OpenDescriptors(::getpid()).size(), before);
+}
+
+// Starts process_helper, which starts commandLine as its child with the given parent-death
+// signal; returns the helper and the child's pid (0 on failure).
+std::pair<std::unique_ptr<TChildProcess>, pid_t>
+StartHelper(int deathSignal, const QString& commandLine, int threads = 0) {
+    TPipe output;
+    TChildStartup startup;
+    startup.CommandLine =
+        Quoted({QStringLiteral(PROCESS_HELPER), QStringLiteral("start"),
+                QString::number(deathSignal), QString::number(threads), commandLine});
+    startup.StdOut = output.Write();
+    auto helper = std::make_unique<TChildProcess>();
+    if (helper->Start(startup) != 0)
+        return {nullptr, 0};
+    output.CloseWrite();
+    QByteArray line;
+    char c = 0;
+    while (::read(output.Read(), &c, 1) == 1 && c != '\n')
+        line += c;
+    return {std::move(helper), pid_t(line.toInt())};
+}
+
+// Becomes the subreaper of this process's descendants for the test's duration: a child whose
+// program ends comes to us, and its way of ending can be read.
+class TSubreaper {
+public:
+    TSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~TSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    TSubreaper(const TSubreaper&) = delete;
+    TSubreaper& operator=(const TSubreaper&) = delete;
+
+    // Collects pid, adopted once its parent has gone; false when it has not ended within ms.
+    static bool Collect(pid_t pid, int ms, int& status) {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            const pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid)
+                return true;
+            ::usleep(10000);
+        } while (clock.elapsed() < ms);
+        return false;
+    }
+};
+
+TEST(ChildProcess, ChildIsAskedToEndWhenItsProgramIsKilled) {
+    TSubreaper subreaper;
+    auto [helper, child] = StartHelper(SIGTERM, QStringLiteral("sleep 30"));
+    ASSERT_TRUE(helper);
+    ASSERT_GT(child, 0);
+    EXPECT_NE(testsupport::ProcessState(child), 0);
+    // Killed outright, the program runs none of its own clean-up: the tie does it.
+    ::kill(helper->Pid(), SIGKILL);
+    ASSERT_TRUE(helper->WaitForExit(5000));
+    int status = 0;
+    ASSERT_TRUE(TSubreaper::Collect(child, 5000, status)) << "the child outlived its program";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(ChildProcess, ChildOfAProgramWithManyThreadsIsAskedOnceOnly) {
+    // A converter that receives more than three requests to end gives up without finishing its
+    // file; as a program with many threads dies, the kernel hands its children from thread to
+    // thread and signals them each time.
+    TSubreaper subreaper;
+    const QString counter =
+        Quoted({QStringLiteral(PROCESS_HELPER), QStringLiteral("count-term")});
+    for (int round = 0; round < 3; ++round) {
+        auto [helper, child] = StartHelper(SIGTERM, counter, 40);
+        ASSERT_TRUE(helper);
+        ASSERT_GT(child, 0);
+        ::usleep(200000); // the counter's handler is in place
+        ::kill(helper->Pid(), SIGKILL);
+        ASSERT_TRUE(helper->WaitForExit(5000));
+        int status = 0;
+        ASSERT_TRUE(TSubreaper::Collect(child, 5000, status));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "requests to end received";
+    }
+}
+
+TEST(ChildProcess, ChildWithoutTheTieOutlivesItsProgram) {
+    TSubreaper subreaper;
+    auto [helper, child] = StartHelper(0, QStringLiteral("sleep 30"));
+    ASSERT_TRUE(helper);
+    ASSERT_GT(child, 0);
+    ::kill(helper->Pid(), SIGKILL);
+    ASSERT_TRUE(helper->WaitForExit(5000));
+    int status = 0;
+    EXPECT_FALSE(TSubreaper::Collect(child, 500, status));
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(TSubreaper::Collect(child, 5000, status));
+}
+
+TEST(ChildProcess, TheTieFollowsTheProgramNotTheThreadThatStartedTheChild) {
+    // The runner starts its children from a worker that ends with each run; the child must not
+    // be signalled then.
+    TChildProcess child;
+    int error = -1;
+    std::thread starter([&] {
+        TChildStartup startup;
+        startup.CommandLine = "sleep 30";
+        error = child.Start(startup);
+    });
+    starter.join();
+    ASSERT_EQ(error, 0);
+    EXPECT_FALSE(child.WaitForExit(500)) << "the child ended with the thread that started it";
+    EXPECT_EQ(child.ExitCode(), STILL_ACTIVE);
+    child.Kill();
+    EXPECT_TRUE(child.WaitForExit(5000));
 }
 
 } // namespace

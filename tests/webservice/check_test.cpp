@@ -369,7 +369,9 @@ TEST(MachineGuidTest, KeyedHashOfTheMachineIdInGuidForm) {
 
 TEST_F(UpdateCheckTest, FallsBackToPlainHttpWhenTheSecureAttemptFails) {
     HttpServer plainOnly(HttpServer::Tls::Refuse);
-    plainOnly.SetReply(Script, {.body = Answer("1.4", "http://x.example/v", Result("1"))});
+    // The maker's own host, on another port and path: the plain answer's address is taken.
+    const QString address = QStringLiteral("http://127.0.0.1:8080/velmora-1.4.exe");
+    plainOnly.SetReply(Script, {.body = Answer("1.4", address.toUtf8(), Result("1"))});
     webconfig::SetHostForTests(plainOnly.HostAndPort());
     Run();
     ASSERT_EQ(plainOnly.RequestCount(), 1);
@@ -377,6 +379,90 @@ TEST_F(UpdateCheckTest, FallsBackToPlainHttpWhenTheSecureAttemptFails) {
     EXPECT_TRUE(PreferenceOffered);
     EXPECT_TRUE(UpdateAvailable);
     EXPECT_EQ(LatestVersion, "1.4");
+    EXPECT_EQ(DownloadURL, address);
+    EXPECT_EQ(UnscrambleText(webtest::StoredValue("CurrentURL"), 0xD7), address);
+}
+
+// What someone between the program and the service answers when the secure attempt fails for
+// them: a newer version, to be fetched from a host of theirs.
+const QByteArray ForgedAnswer =
+    Answer("99.9", "http://evil.example/velmora-setup.exe", Result("1"));
+
+TEST_F(UpdateCheckTest, NoPlainAttemptAfterAnUntrustedCertificate) {
+    // The server's certificate is not trusted here; its plain side would answer anything.
+    SetPostFormCaFileForTests(QString());
+    server.SetReply(Script, {.body = ForgedAnswer});
+    webtest::SetStoredValue("CurrentURL", ScrambleText(QStringLiteral("https://dl.example/v"), 0xD7));
+    Run();
+    EXPECT_TRUE(CheckFinished.load());
+    EXPECT_EQ(server.RequestCount(), 0) << "the plain attempt was made";
+    EXPECT_FALSE(PreferenceOffered);
+    EXPECT_FALSE(UpdateAvailable);
+    EXPECT_TRUE(LatestVersion.isEmpty());
+    EXPECT_FALSE(webtest::IsStored("CurrentVersion"));
+    EXPECT_EQ(UnscrambleText(webtest::StoredValue("CurrentURL"), 0xD7), "https://dl.example/v");
+}
+
+TEST_F(UpdateCheckTest, NoPlainAttemptAfterACertificateForAnotherHost) {
+    // Trusted, but made out for 127.0.0.1, not for "localhost".
+    server.SetReply(Script, {.body = ForgedAnswer});
+    webconfig::SetHostForTests(QStringLiteral("localhost:%1").arg(server.Port()));
+    Run();
+    EXPECT_TRUE(CheckFinished.load());
+    EXPECT_EQ(server.RequestCount(), 0) << "the plain attempt was made";
+    EXPECT_FALSE(PreferenceOffered);
+    EXPECT_FALSE(UpdateAvailable);
+    // The same server asked for by the name its certificate carries answers as ever.
+    webconfig::SetHostForTests(server.HostAndPort());
+    Run();
+    ASSERT_EQ(server.RequestCount(), 1);
+    EXPECT_TRUE(server.Requests()[0].secure);
+    EXPECT_TRUE(UpdateAvailable);
+}
+
+TEST_F(UpdateCheckTest, APlainAnswerCannotSendTheUserToAnotherHost) {
+    // The secure attempt fails as with an old server (no TLS at all), so the plain one is
+    // made; its answer is forged.
+    HttpServer plainOnly(HttpServer::Tls::Refuse);
+    plainOnly.SetReply(Script, {.body = ForgedAnswer});
+    webconfig::SetHostForTests(plainOnly.HostAndPort());
+    webtest::SetStoredValue("CurrentURL", ScrambleText(QStringLiteral("https://dl.example/v"), 0xD7));
+    Run();
+    ASSERT_EQ(plainOnly.RequestCount(), 1);
+    EXPECT_FALSE(plainOnly.Requests()[0].secure);
+    // The version may be announced (the worst it does is an unwanted notice) ...
+    EXPECT_TRUE(UpdateAvailable);
+    EXPECT_EQ(LatestVersion, "99.9");
+    // ... but not its address: with none, the link opens the maker's home page (Part 4.3), and
+    // the address that earlier answers stored stays.
+    EXPECT_TRUE(DownloadURL.isEmpty());
+    EXPECT_EQ(UnscrambleText(webtest::StoredValue("CurrentURL"), 0xD7), "https://dl.example/v");
+
+    // Other ways of naming another host are no better.
+    for (const char* url : {"https://evil.example/setup.exe", "http://127.0.0.1.evil.example/x",
+                            "http://127.0.0.1@evil.example/x", "HTTP://EVIL.EXAMPLE/x",
+                            "ftp://127.0.0.1/x", "//evil.example/x", "file:///etc/passwd"}) {
+        SCOPED_TRACE(url);
+        ResetUpdateCheckForTests();
+        plainOnly.SetReply(Script, {.body = Answer("99.9", url, Result("1"))});
+        Run();
+        EXPECT_TRUE(DownloadURL.isEmpty());
+    }
+}
+
+TEST(MakersHostTest, OnlyTheConfiguredHostInAnyPortAndEitherWebScheme) {
+    const QString previous = webconfig::Host();
+    webconfig::SetHostForTests(QStringLiteral("www.quentar.com"));
+    EXPECT_TRUE(webconfig::IsOnMakersHost("http://www.quentar.com/setup.exe"));
+    EXPECT_TRUE(webconfig::IsOnMakersHost("https://WWW.Quentar.com:8443/a?b#c"));
+    EXPECT_TRUE(webconfig::IsOnMakersHost("http://www.quentar.com./x"));
+    EXPECT_FALSE(webconfig::IsOnMakersHost("http://quentar.com/x"));
+    EXPECT_FALSE(webconfig::IsOnMakersHost("http://www.quentar.com.evil.example/x"));
+    EXPECT_FALSE(webconfig::IsOnMakersHost("http://www.quentar.com@evil.example/x"));
+    EXPECT_FALSE(webconfig::IsOnMakersHost("ftp://www.quentar.com/x"));
+    EXPECT_FALSE(webconfig::IsOnMakersHost("www.quentar.com/x"));
+    EXPECT_FALSE(webconfig::IsOnMakersHost(""));
+    webconfig::SetHostForTests(previous);
 }
 
 TEST_F(UpdateCheckTest, NoServiceLeavesEverythingButTheStoredAddress) {

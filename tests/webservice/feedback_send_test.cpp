@@ -247,6 +247,27 @@ TEST_F(FeedbackSend, HttpsRefusedThenHttpOkIsSuccess) {
     ExpectDelivered();
 }
 
+TEST_F(FeedbackSend, UntrustedCertificateIsFailureWithoutHttpAttempt) {
+    // Someone answers in the service's name: the text must not go to them in clear.
+    SetPostFormCaFileForTests(QString());
+    Answer("OK");
+    Open(server);
+    Click("Panel4");
+    PressSend();
+    EXPECT_EQ(server.RequestCount(), 0) << "the feedback went out over plain http";
+    ExpectOneMessage(platform::TMsgIcon::Error, QStringLiteral("Failure"), FailureText);
+    EXPECT_FALSE(Closed());
+}
+
+TEST_F(FeedbackSend, CertificateForAnotherHostIsFailureWithoutHttpAttempt) {
+    Answer("OK");
+    Open(QStringLiteral("localhost:%1").arg(server.Port()));
+    Click("Panel4");
+    PressSend();
+    EXPECT_EQ(server.RequestCount(), 0) << "the feedback went out over plain http";
+    ExpectOneMessage(platform::TMsgIcon::Error, QStringLiteral("Failure"), FailureText);
+}
+
 TEST_F(FeedbackSend, NoServerAtAllIsFailure) {
     Open(QStringLiteral("127.0.0.1:%1").arg(HttpServer::UnusedPort()));
     Click("Panel4");

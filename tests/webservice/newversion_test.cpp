@@ -153,6 +153,39 @@ TEST_F(NotificationTest, CheckOutcomeReachesMenuItemAndWindow) {
     EXPECT_EQ(window->TimerLink->interval(), 100);
 }
 
+// A forged answer over the plain-http fall-back: it may bring up the notification, but its link
+// opens the maker's home page, never the forger's address; after a certificate that is not
+// trusted there is no plain attempt, and so no notification at all.
+TEST_F(NotificationTest, AForgedPlainAnswerLinksToTheMakersHomePageOnly) {
+    const QByteArray forged = Answer("99.9", "http://evil.example/velmora-setup.exe");
+    {
+        SCOPED_TRACE("untrusted certificate");
+        SetPostFormCaFileForTests(QString());
+        server.SetReply(Script, {.body = forged});
+        RunCheck();
+        EXPECT_EQ(server.RequestCount(), 0);
+        EXPECT_FALSE(action.isEnabled());
+        EXPECT_EQ(FindNotification(), nullptr);
+    }
+    {
+        SCOPED_TRACE("https refused, plain answer forged");
+        ResetUpdateCheckForTests();
+        timer.start(1000);
+        HttpServer plainOnly(HttpServer::Tls::Refuse);
+        plainOnly.SetReply(Script, {.body = forged});
+        webconfig::SetHostForTests(plainOnly.HostAndPort());
+        testsupport::ShellRecorder shell;
+        RunCheck();
+        ASSERT_EQ(plainOnly.RequestCount(), 1);
+        TNewVer* window = FindNotification();
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->Label2->text(), "Click to download Velmora 99.9");
+        window->Label2Click();
+        EXPECT_EQ(shell.openedUrls, QStringList{webconfig::HomePageUrl()});
+        EXPECT_FALSE(webtest::IsStored("CurrentURL"));
+    }
+}
+
 TEST_F(NotificationTest, StoredPreferenceDecidesCheckMarkAndWindow) {
     struct Case {
         const char* name;
