@@ -239,18 +239,20 @@ void TDownloadQueue::CloseSession() {
 }
 
 void TDownloadQueue::StopRun() {
-    FRunner.Stop();
-    if (!FSession)
-        return;
-    Relayed();
-    // A live converter asked to end still sleeps until its next playlist reload, up to a
-    // target duration, before it sees the closed playlist: its grace reaches past that.
-    if (FSessionStats.live && !FGraceExtended) {
-        FGraceExtended = true;
-        const double extra = std::min(FSessionStats.targetDuration, 600.0) * 1000.0;
-        FRunner.SetStopGracePeriod(FRunner.StopGracePeriod() + std::int32_t(extra));
+    if (FSession) {
+        Relayed();
+        // A live converter asked to end still sleeps until its next playlist reload, up to a
+        // target duration, before it sees the closed playlist: its grace reaches past that.
+        // Set before the stop, which takes the grace it finds.
+        if (FSessionStats.live && !FGraceExtended) {
+            FGraceExtended = true;
+            const double extra = std::min(FSessionStats.targetDuration, 600.0) * 1000.0;
+            FRunner.SetStopGracePeriod(FRunner.StopGracePeriod() + std::int32_t(extra));
+        }
     }
-    FSession->Finish();
+    FRunner.Stop();
+    if (FSession)
+        FSession->Finish();
 }
 
 const TDeliveredFigures* TDownloadQueue::Relayed() {

@@ -88,10 +88,9 @@ TEST_F(EntriesWindow, DownloadUnfinishedFollowsAddFileAndWaitsWhileAQueueRuns) {
     EXPECT_EQ(form.List().Status(1), "Downloading...");
     EXPECT_FALSE(form.DownloadUnfinished1->isEnabled());
     form.Button1->click(); // STOP
-    // Until the stopped run has ended, no queue may start, this one neither.
-    EXPECT_EQ(form.DownloadUnfinished1->isEnabled(), !form.Queue().RunPending());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !form.Queue().RunPending(); }, 30000));
+    // Ready at once, as Download is: a queue started now waits for the stopped run's end.
     EXPECT_TRUE(form.DownloadUnfinished1->isEnabled());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !form.Queue().RunPending(); }, 30000));
     EXPECT_EQ(form.List().Status(1), "Aborted");
 
     lab.SetLatency(0);
