@@ -163,7 +163,6 @@ struct QuietView : TQueueView {
         if (!running)
             finished = true;
     }
-    void SetButtonEnabled(bool) override {}
     void ClearLog() override {}
     void AppendLog(const QString&) override {}
     void ShowLog() override {}
