@@ -103,7 +103,7 @@ void CheckSameButRanges(const TPlaylist& a, const TPlaylist& b) {
 }
 
 std::string Marker(int i) {
-    return "u" + std::to_string(i);
+    return std::string("u").append(std::to_string(i));
 }
 
 } // namespace

@@ -892,7 +892,7 @@ TEST(Playlist, LineEndsAndByteOrderMark) {
         EXPECT_EQ(parsed.uris[1].uri, "b.ts");
         EXPECT_EQ(RewritePlaylist(c.text, parsed, [&](int i) { return Identity(parsed, i); }),
                   c.text);
-        EXPECT_EQ(RewritePlaylist(c.text, parsed, [](int i) { return "R" + std::to_string(i); },
+        EXPECT_EQ(RewritePlaylist(c.text, parsed, [](int i) { return std::string("R").append(std::to_string(i)); },
                                   {.addEndList = true}),
                   c.closed);
     }
@@ -1046,7 +1046,7 @@ TEST(Playlist, TagsAndAttributeLists) {
         const std::string text = "#EXTM3U\n" + c.lines;
         const TPlaylist parsed = ParsePlaylist(text, base);
         EXPECT_EQ(Describe(parsed.uris), Describe(c.uris));
-        EXPECT_EQ(RewritePlaylist(text, parsed, [](int i) { return "R" + std::to_string(i); }),
+        EXPECT_EQ(RewritePlaylist(text, parsed, [](int i) { return std::string("R").append(std::to_string(i)); }),
                   "#EXTM3U\n" + c.rewritten);
     }
 }
@@ -1227,7 +1227,7 @@ high.m3u8
     std::vector<int> asked;
     const auto replace = [&](int i) {
         asked.push_back(i);
-        return "R" + std::to_string(i);
+        return std::string("R").append(std::to_string(i));
     };
     // The video and audio groups it names stay; subtitles and captions it does not name go,
     // and so does a group of another variant.
@@ -1261,7 +1261,7 @@ TEST(RewritePlaylist, ClosingALivePlaylist) {
     };
     for (const auto& c : cases) {
         const TPlaylist parsed = ParsePlaylist(c.text, "http://h/");
-        EXPECT_EQ(RewritePlaylist(c.text, parsed, [](int i) { return "R" + std::to_string(i); },
+        EXPECT_EQ(RewritePlaylist(c.text, parsed, [](int i) { return std::string("R").append(std::to_string(i)); },
                                   {.addEndList = true}),
                   c.closed);
     }
