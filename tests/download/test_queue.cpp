@@ -68,6 +68,8 @@ struct RecordingView : TQueueView {
     void Beep() override { ++beeps; }
     int stallTimeout = TDownloadQueue::DefaultStallTimeout;
     int StallTimeout() override { return stallTimeout; }
+    int connections = TDownloadQueue::DefaultConnections;
+    int Connections() override { return connections; }
 };
 
 // One stream made per test program: ffmpeg takes a moment to encode it.
@@ -863,6 +865,8 @@ TEST_F(QueueTest, ASlowStreamShowsItsPercentageRiseThenItsSummary) {
     testsupport::HlsServer slowServer(LongStream());
     slowServer.SetSegmentDelay(150);
     Window w(out.path());
+    // One connection: the relay's reading ahead would take the delays all at once.
+    w.view.connections = 1;
     w.list.Ekle(slowServer.Url());
     QStringList texts;
     QObject::connect(&w.list, &TDownloadList::changed, [&](int first, int) {
