@@ -271,6 +271,10 @@ TChildProcess::~TChildProcess() {
         return;
     }
     CloseOnce(FPidFd);
+    // Released, the watcher ends at once: collected here, so that the child's end leaves no
+    // process behind (one that takes longer passes to the reaper).
+    if (FWatcher)
+        FWatcher->WaitForExit(500);
 }
 
 void TChildProcess::ReleaseWatcher() noexcept {
