@@ -112,9 +112,8 @@ TAppForm::TAppForm(QWidget* parent)
 }
 
 TAppForm::~TAppForm() {
-    // The queue lets go of the runner's events and asks a running converter to stop; the
-    // runner's destructor then waits for the converter, so nothing writes files once the window
-    // has gone. The converter gets a shorter grace than on STOP to finish its file: the user
+    // The queue lets go of the runner's events, stops a running converter and waits for it, so
+    // nothing writes files once the window has gone. The converter gets a shorter grace than on STOP to finish its file: the user
     // is waiting for the window to go.
     FDosCommand1->SetStopGracePeriod(WindowCloseGraceMs);
     FQueue.reset();

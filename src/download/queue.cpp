@@ -50,7 +50,7 @@ TDownloadQueue::TDownloadQueue(TDownloadList& list, TDosCommand& runner, TQueueV
 
 TDownloadQueue::~TDownloadQueue() {
     // The window is going away: nothing may call back into it, and the converter must not go
-    // on writing files after it. The runner's destructor waits for the stopped child.
+    // on writing files after it.
     *FSelf = nullptr;
     QObject::disconnect(FRemovedConnection);
     FRunner.SetOnNewLine(nullptr);

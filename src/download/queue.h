@@ -68,8 +68,8 @@ public:
 // Main thread only: the button, the runner's events and the list's notifications all arrive
 // there. The queue neither owns the list, the runner nor the view; it must be destroyed before
 // the runner and the list. It installs itself as the runner's OnNewLine, OnTerminated and
-// OnExecuteError handlers and removes them again when it is destroyed, asking a run still going
-// to stop (the runner's own destructor then waits for the converter). Its runs get the runner's
+// OnExecuteError handlers and removes them again when it is destroyed, stopping a run still going
+// and waiting for its converter (whose output name stays reserved until then). Its runs get the runner's
 // stop grace period, so that a stopped converter can finish its file.
 //
 // Unless Connections() is 0, the converter reads each entry's stream through the loopback relay

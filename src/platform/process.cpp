@@ -7,19 +7,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,19 +76,39 @@ bool TryCollect(int pidfd, siginfo_t& info) {
 // all their pidfds and collects each when it ends. The thread and its state live until the
 // program ends; the thread holds a reference of its own, so static destruction cannot pull the
 // state from under it.
+// Tells a child's watcher (see process.h) that the child has ended: one line, then the end of
+// the pipe. Called before the child is collected.
+void ReleaseWatcherPipe(int& release) noexcept {
+    if (release < 0)
+        return;
+    static const char line[] = "x\n";
+    ssize_t written;
+    do {
+        written = ::write(release, line, sizeof line - 1);
+    } while (written < 0 && errno == EINTR);
+    CloseOnce(release);
+    release = -1;
+}
+
 class TReaper {
 public:
-    static void Adopt(int pidfd) {
+    // release: the write end of the child's watcher pipe, or -1.
+    static void Adopt(int pidfd, int release = -1) {
         static const std::shared_ptr<TReaper> reaper = std::make_shared<TReaper>();
-        reaper->Add(reaper, pidfd);
+        reaper->Add(reaper, pidfd, release);
     }
 
     ~TReaper() { CloseOnce(FWake); }
 
 private:
-    void Add(const std::shared_ptr<TReaper>& self, int pidfd) {
+    struct TAdopted {
+        int pidfd;
+        int release;
+    };
+
+    void Add(const std::shared_ptr<TReaper>& self, int pidfd, int release) {
         std::lock_guard<std::mutex> guard(FLock);
-        FPidFds.push_back(pidfd);
+        FPidFds.push_back({pidfd, release});
         if (!FStarted) {
             try {
                 if (FWake < 0)
@@ -118,9 +134,14 @@ private:
 
     void SweepLocked() {
         for (auto it = FPidFds.begin(); it != FPidFds.end();) {
+            if (it->release >= 0) {
+                pollfd p{it->pidfd, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0)
+                    ReleaseWatcherPipe(it->release);
+            }
             siginfo_t info;
-            if (TryCollect(*it, info)) {
-                CloseOnce(*it);
+            if (it->release < 0 && TryCollect(it->pidfd, info)) {
+                CloseOnce(it->pidfd);
                 it = FPidFds.erase(it);
             } else {
                 ++it;
@@ -142,8 +163,8 @@ private:
             {
                 std::lock_guard<std::mutex> guard(FLock);
                 fds.push_back({FWake, POLLIN, 0});
-                for (int pidfd : FPidFds)
-                    fds.push_back({pidfd, POLLIN, 0});
+                for (const TAdopted& adopted : FPidFds)
+                    fds.push_back({adopted.pidfd, POLLIN, 0});
             }
             if (::poll(fds.data(), nfds_t(fds.size()), -1) < 0)
                 continue; // EINTR; nothing else can go wrong with these descriptors
@@ -163,7 +184,7 @@ private:
     }
 
     std::mutex FLock;
-    std::vector<int> FPidFds;
+    std::vector<TAdopted> FPidFds;
     int FWake = -1;
     bool FStarted = false;
 };
@@ -185,350 +206,23 @@ QByteArray EntryName(const char* entry) {
     return eq ? QByteArray(entry, eq - entry) : QByteArray();
 }
 
-// Runs the starts of every child on one thread of this module that lives as long as the
-// program. The kernel sends a child's parent-death signal when the thread that started it ends,
-// not the process: a child started from a runner's worker would be signalled at the end of that
-// run (or of a thread that merely started it), one started here only when the program ends.
-class TSpawner {
-public:
-    // Runs job on the spawner's thread and returns its result; EAGAIN when the thread cannot
-    // be had.
-    static int Run(const std::function<int()>& job) {
-        // Never destroyed: a child may be started while the program's statics go.
-        static TSpawner* const spawner = new TSpawner;
-        return spawner->Submit(job);
-    }
-
-private:
-    struct TRequest {
-        const std::function<int()>* job;
-        int result = 0;
-        bool done = false;
-    };
-
-    int Submit(const std::function<int()>& job) {
-        std::unique_lock lock(FLock);
-        if (!FStarted) {
-            try {
-                std::thread(&TSpawner::Loop, this).detach();
-                FStarted = true;
-            } catch (const std::system_error&) {
-                return EAGAIN;
-            }
-        }
-        TRequest request{&job};
-        FRequests.push_back(&request);
-        FChanged.notify_all();
-        FChanged.wait(lock, [&] { return request.done; });
-        return request.result;
-    }
-
-    void Loop() {
-        pthread_setname_np(pthread_self(), "child-spawner");
-        // No signal is ever handled here: the thread only starts children, and a handler that
-        // ran between fork and the child's own set-up would run in the child as well.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, nullptr);
-        std::unique_lock lock(FLock);
-        for (;;) {
-            FChanged.wait(lock, [&] { return !FRequests.empty(); });
-            TRequest* const request = FRequests.front();
-            FRequests.pop_front();
-            lock.unlock();
-            const int result = (*request->job)();
-            lock.lock();
-            request->result = result;
-            request->done = true;
-            FChanged.notify_all();
-        }
-    }
-
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::deque<TRequest*> FRequests;
-    bool FStarted = false;
-};
-
-// Everything the child needs between fork and exec, made before the fork: the child may only
-// make system calls then (the parent has other threads, whose locks it copied taken).
-struct TChildPlan {
-    const char* program = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    int streams[3] = {-1, -1, -1}; // above 2, or -1 for /dev/null
-    const char* directory = nullptr; // nullptr: the parent's
-    int parentDeathSignal = 0;
-    pid_t parent = 0;
-    int report = -1; // the write end of the error pipe, close-on-exec
-};
-
-// Closes every descriptor from first up to last (inclusive).
-void CloseRange(unsigned first, unsigned last) noexcept {
-    if (first > last)
-        return;
-    if (::syscall(SYS_close_range, first, last, 0u) == 0)
-        return;
-    // Kernels before 5.9: one by one, up to the descriptor limit.
-    rlimit limit{};
-    unsigned end = last;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur - 1 < end)
-        end = unsigned(limit.rlim_cur - 1);
-    for (unsigned fd = first; fd <= end && fd != UINT_MAX; ++fd)
-        ::close(int(fd));
-}
-
-// The child's side, between fork and exec: async-signal-safe calls only. Every signal is
-// blocked on entry (the parent blocked them around the fork).
-[[noreturn]] void RunChild(const TChildPlan& plan) noexcept {
-    int step = 0;
-    // Dispositions back to the defaults while nothing can arrive: a handler of the parent
-    // must not run in the child, and "ignore" would survive exec (a converter with SIGPIPE
-    // ignored would not end when its reader goes away).
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
-        ::sigaction(signal, &byDefault, nullptr); // SIGKILL, SIGSTOP and glibc's own refuse
-    if (plan.parentDeathSignal > 0) {
-        if (::prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0)
-            goto failed;
-        // The program may have ended before the tie was made: then nothing would send it.
-        if (::getppid() != plan.parent)
-            ::_exit(128 + plan.parentDeathSignal);
-    }
-    if (::setsid() < 0)
-        goto failed;
-    {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
-    for (step = 0; step < 3; ++step) {
-        int fd = plan.streams[step];
-        if (fd < 0) {
-            fd = ::open("/dev/null", step == 0 ? O_RDONLY : O_WRONLY);
-            if (fd < 0)
-                goto failed;
-            if (fd == step)
-                continue;
-            if (::dup2(fd, step) < 0)
-                goto failed;
-            ::close(fd);
-        } else if (::dup2(fd, step) < 0) {
-            goto failed;
-        }
-    }
-    if (plan.directory && ::chdir(plan.directory) != 0)
-        goto failed;
-    // Descriptors that other threads opened without close-on-exec would otherwise slip into
-    // the program; the error pipe closes itself at exec.
-    CloseRange(3, unsigned(plan.report) - 1);
-    CloseRange(unsigned(plan.report) + 1, UINT_MAX);
-    ::execve(plan.program, plan.argv, plan.envp);
-failed:
-    const int error = errno;
-    ssize_t written;
-    do {
-        written = ::write(plan.report, &error, sizeof error);
-    } while (written < 0 && errno == EINTR);
-    ::_exit(127);
-}
-
-// A pipe whose ends are close-on-exec, the write end above the standard streams (a child
-// reports through it after it has put its own streams in place).
-int MakeReportPipe(int (&fds)[2]) {
-    if (::pipe2(fds, O_CLOEXEC) < 0)
-        return errno;
-    if (fds[1] <= 2) {
-        const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
-        const int error = errno;
-        ::close(fds[1]);
-        if (moved < 0) {
-            ::close(fds[0]);
-            return error;
-        }
-        fds[1] = moved;
-    }
-    return 0;
-}
-
-// Reads exactly one int; false at the end of the pipe.
-bool ReadInt(int fd, int& value) {
-    ssize_t got;
-    do {
-        got = ::read(fd, &value, sizeof value);
-    } while (got < 0 && errno == EINTR);
-    return got == ssize_t(sizeof value);
-}
-
-void WriteInt(int fd, int value) noexcept {
-    ssize_t written;
-    do {
-        written = ::write(fd, &value, sizeof value);
-    } while (written < 0 && errno == EINTR);
-}
-
-void WaitForPid(pid_t pid, int* status) noexcept {
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// The minder of one child: a copy of this process (one thread only, like every fork) that is
-// the child's parent, so that the child's parent-death signal comes exactly once. The kernel
-// sends it each time the child's parent changes: a parent with many threads hands its children
-// from thread to thread as they end, and a converter that counts more than three requests to
-// end gives up at once, without writing the end of its file. The minder ends with the program
-// (SIGKILL as its own parent-death signal), collects the child when it ends and reports how
-// through the status pipe. Async-signal-safe calls only; every signal stays blocked.
-[[noreturn]] void RunMinder(TChildPlan plan, int status, int hold) noexcept {
-    ::prctl(PR_SET_NAME, "child-minder");
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
-        WriteInt(status, -ESRCH);
-        ::_exit(1);
-    }
-    plan.parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0)
-        RunChild(plan);
-    if (child < 0) {
-        WriteInt(status, -errno);
-        ::_exit(1);
-    }
-    // Nothing of the program's stays open here: not the child's streams (a pipe must see its end
-    // when the child goes), nor the error pipe, which must close when the child's program runs.
-    const unsigned low = unsigned(status < hold ? status : hold);
-    const unsigned high = unsigned(status < hold ? hold : status);
-    if (low > 0)
-        CloseRange(0, low - 1);
-    CloseRange(low + 1, high - 1);
-    CloseRange(high + 1, UINT_MAX);
-    WriteInt(status, int(child));
-    // The child is collected (its pid freed) only once the program holds a handle of its own
-    // on it: the program closes its end of this pipe then.
-    char byte;
-    while (::read(hold, &byte, 1) != 0 && errno == EINTR) {
-    }
-    int wait = 0;
-    WaitForPid(child, &wait);
-    WriteInt(status, wait);
-    ::_exit(0);
-}
-
-// A started child: its pid and pidfd, and, when it has a minder, the minder's pidfd and the read
-// end of its status pipe.
-struct TStarted {
-    pid_t pid = 0;
-    int pidfd = -1;
-    int minder = -1;
-    int status = -1;
-};
-
-// One descriptor of ForkAndExec, closed when it goes unless released.
-struct TOwnedFd {
-    int fd = -1;
-    TOwnedFd() = default;
-    TOwnedFd(const TOwnedFd&) = delete;
-    TOwnedFd& operator=(const TOwnedFd&) = delete;
-    ~TOwnedFd() { Close(); }
-    void Close() noexcept {
-        CloseOnce(fd);
-        fd = -1;
-    }
-    int Release() noexcept {
-        const int value = fd;
-        fd = -1;
-        return value;
+struct TSpawnFileActions {
+    posix_spawn_file_actions_t FActions;
+    int FError = ::posix_spawn_file_actions_init(&FActions);
+    ~TSpawnFileActions() {
+        if (FError == 0)
+            ::posix_spawn_file_actions_destroy(&FActions);
     }
 };
 
-bool MakePipe(TOwnedFd& read, TOwnedFd& write) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0)
-        return false;
-    read.fd = fds[0];
-    write.fd = fds[1];
-    return true;
-}
-
-// Starts the child of plan on the calling thread, directly (no parent-death signal) or through
-// a minder. Returns 0, or the error number.
-int ForkAndExec(TChildPlan plan, TStarted& started) {
-    TOwnedFd reportRead, reportWrite, statusRead, statusWrite, holdRead, holdWrite;
-    {
-        int report[2];
-        if (const int error = MakeReportPipe(report))
-            return error;
-        reportRead.fd = report[0];
-        reportWrite.fd = report[1];
+struct TSpawnAttributes {
+    posix_spawnattr_t FAttributes;
+    int FError = ::posix_spawnattr_init(&FAttributes);
+    ~TSpawnAttributes() {
+        if (FError == 0)
+            ::posix_spawnattr_destroy(&FAttributes);
     }
-    const bool minded = plan.parentDeathSignal > 0;
-    if (minded && (!MakePipe(statusRead, statusWrite) || !MakePipe(holdRead, holdWrite)))
-        return errno;
-    plan.report = reportWrite.fd;
-    plan.parent = ::getpid();
-
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t forked = ::fork();
-    if (forked == 0) {
-        if (minded)
-            RunMinder(plan, statusWrite.fd, holdRead.fd);
-        RunChild(plan);
-    }
-    const int forkError = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    reportWrite.Close();
-    statusWrite.Close();
-    holdRead.Close();
-    if (forked < 0)
-        return forkError;
-    // On a failure the child (or the minder, which then ends with the child) is collected.
-    const auto fail = [&](int error) {
-        holdWrite.Close(); // lets the minder go on
-        WaitForPid(forked, nullptr);
-        return error;
-    };
-
-    pid_t child = forked;
-    if (minded) {
-        int answer = 0;
-        if (!ReadInt(statusRead.fd, answer))
-            return fail(ECHILD);
-        if (answer < 0)
-            return fail(-answer);
-        child = pid_t(answer);
-    }
-    int childError = 0;
-    if (ReadInt(reportRead.fd, childError)) // the program never ran
-        return fail(childError != 0 ? childError : ECHILD);
-
-    // Nobody but the child's parent can collect it before this (a minder waits for the hold
-    // pipe to close), so the pidfd names it.
-    TOwnedFd pidfd;
-    pidfd.fd = PidFdOpen(child);
-    if (pidfd.fd < 0) {
-        const int error = errno;
-        ::kill(child, SIGKILL);
-        return fail(error);
-    }
-    if (minded) {
-        holdWrite.Close();
-        // Our own child: its pidfd can't fail but for want of descriptors; the minder ends
-        // once the child has.
-        started.minder = PidFdOpen(forked);
-        if (started.minder < 0) {
-            const int error = errno;
-            ::kill(child, SIGKILL);
-            return fail(error);
-        }
-        started.status = statusRead.Release();
-    }
-    started.pid = child;
-    started.pidfd = pidfd.Release();
-    return 0;
-}
+};
 
 // A descriptor that the caller gave for a standard stream, moved above 2 when needed so that
 // putting the three into place in the child cannot overwrite one with another.
@@ -572,15 +266,19 @@ TChildProcess::~TChildProcess() {
     if (FPid <= 0)
         return;
     if (ExitCode() == STILL_ACTIVE) {
-        if (FMinderPidFd < 0) {
-            TReaper::Adopt(FPidFd);
-            return;
-        }
-        // The minder collects the child; the reaper collects the minder, which ends with it.
-        TReaper::Adopt(FMinderPidFd);
-        CloseOnce(FStatusFd);
+        // Still tied: the reaper tells the watcher when the child has ended.
+        TReaper::Adopt(FPidFd, FRelease);
+        return;
     }
     CloseOnce(FPidFd);
+    // Released, the watcher ends at once: collected here, so that the child's end leaves no
+    // process behind (one that takes longer passes to the reaper).
+    if (FWatcher)
+        FWatcher->WaitForExit(500);
+}
+
+void TChildProcess::ReleaseWatcher() noexcept {
+    ReleaseWatcherPipe(FRelease);
 }
 
 int TChildProcess::Start(const TChildStartup& startup) {
@@ -645,30 +343,93 @@ int TChildProcess::Start(const TChildStartup& startup) {
             return error;
     }
 
-    TChildPlan plan;
-    plan.program = programPath.constData();
-    plan.argv = argv.data();
-    plan.envp = environment;
-    for (int i = 0; i < 3; ++i)
-        plan.streams[i] = sources[i].FFd;
-    plan.directory = directory.isEmpty() ? nullptr : directory.constData();
-    plan.parentDeathSignal = startup.ParentDeathSignal;
+    TSpawnFileActions actions;
+    if (actions.FError)
+        return actions.FError;
+    TSpawnAttributes attributes;
+    if (attributes.FError)
+        return attributes.FError;
 
-    TStarted started;
-    if (const int error = TSpawner::Run([&plan, &started] { return ForkAndExec(plan, started); }))
+    int error = 0;
+    for (int i = 0; i < 3 && error == 0; ++i) {
+        if (sources[i].FFd >= 0)
+            error = ::posix_spawn_file_actions_adddup2(&actions.FActions, sources[i].FFd, i);
+        else
+            error = ::posix_spawn_file_actions_addopen(&actions.FActions, i, "/dev/null",
+                                                       i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (error == 0 && !directory.isEmpty())
+        error = ::posix_spawn_file_actions_addchdir_np(&actions.FActions, directory.constData());
+    // Descriptors that other threads open without close-on-exec while we spawn would otherwise
+    // slip into the child.
+    if (error == 0)
+        error = ::posix_spawn_file_actions_addclosefrom_np(&actions.FActions, 3);
+
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    if (error == 0)
+        error = ::posix_spawnattr_setflags(
+            &attributes.FAttributes,
+            short(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (error == 0)
+        error = ::posix_spawnattr_setsigmask(&attributes.FAttributes, &noSignals);
+    // Dispositions set to "ignore" survive exec; a converter with SIGPIPE ignored would not
+    // end when its reader goes away.
+    if (error == 0)
+        error = ::posix_spawnattr_setsigdefault(&attributes.FAttributes, &allSignals);
+    if (error)
         return error;
-    FPid = started.pid;
-    FPidFd = started.pidfd;
-    FMinderPidFd = started.minder;
-    FStatusFd = started.status;
+
+    pid_t pid = 0;
+    error = ::posix_spawn(&pid, programPath.constData(), &actions.FActions, &attributes.FAttributes,
+                          argv.data(), environment);
+    if (error)
+        return error;
+
+    // The child cannot be collected by anyone but us before this, so the pidfd names it.
+    const int pidfd = PidFdOpen(pid);
+    if (pidfd < 0) {
+        error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    FPid = pid;
+    FPidFd = pidfd;
     FKillSent = false;
     FReaped = false;
     FExitCode = 0;
-    const pid_t pid = started.pid;
+
+    if (startup.EndSignal > 0)
+        StartWatcher(startup.EndSignal);
 
     if (const std::optional<int> nice = NiceForCreationFlags(startup.CreationFlags))
         ::setpriority(PRIO_PROCESS, id_t(pid), *nice); // refused: the default stays
     return 0;
+}
+
+void TChildProcess::StartWatcher(int signal) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return; // untied
+    TChildStartup watcher;
+    watcher.CommandLine =
+        QStringLiteral("/bin/sh -c ") +
+        QuoteArgument(QStringLiteral(": velmora-watcher; read x || kill -%1 %2").arg(signal).arg(FPid));
+    watcher.StdIn = fds[0];
+    watcher.EndSignal = 0;
+    auto process = std::make_unique<TChildProcess>();
+    const int error = process->Start(watcher);
+    CloseOnce(fds[0]);
+    if (error) {
+        CloseOnce(fds[1]); // no shell here: the child runs untied
+        return;
+    }
+    FRelease = fds[1];
+    FWatcher = std::move(process);
 }
 
 std::uint32_t TChildProcess::ExitCode() {
@@ -676,11 +437,8 @@ std::uint32_t TChildProcess::ExitCode() {
         return 0;
     if (FReaped)
         return FExitCode;
-    siginfo_t info;
-    if (FMinderPidFd < 0) {
-        if (!TryCollect(FPidFd, info))
-            return STILL_ACTIVE;
-    } else {
+    if (FRelease >= 0) {
+        // Ended but not collected yet, so its pid names nobody else: the watcher may go now.
         pollfd p{FPidFd, POLLIN, 0};
         int ready;
         do {
@@ -688,29 +446,11 @@ std::uint32_t TChildProcess::ExitCode() {
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0)
             return STILL_ACTIVE;
-        // The minder reports at once and then ends; one that was killed first reports nothing.
-        int status = 0;
-        info = {};
-        if (!ReadInt(FStatusFd, status)) {
-            info.si_code = CLD_KILLED;
-            info.si_status = SIGKILL;
-        } else if (WIFEXITED(status)) {
-            info.si_code = CLD_EXITED;
-            info.si_status = WEXITSTATUS(status);
-        } else {
-            info.si_code = CLD_KILLED;
-            info.si_status = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-        }
-        siginfo_t minder;
-        while (!TryCollect(FMinderPidFd, minder)) {
-            pollfd m{FMinderPidFd, POLLIN, 0};
-            ::poll(&m, 1, -1);
-        }
-        CloseOnce(FMinderPidFd);
-        CloseOnce(FStatusFd);
-        FMinderPidFd = -1;
-        FStatusFd = -1;
+        ReleaseWatcher();
     }
+    siginfo_t info;
+    if (!TryCollect(FPidFd, info))
+        return STILL_ACTIVE;
     FReaped = true;
     if (info.si_code == CLD_EXITED)
         FExitCode = std::uint32_t(info.si_status);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 
@@ -46,10 +47,11 @@ struct TChildStartup {
     int StdErr = -1;
     // Windows creation flags; only the priority-class bits are used (see NiceForCreationFlags).
     std::uint32_t CreationFlags = 0;
-    // The signal the child receives when this program ends, however it ends (a crash or
-    // SIGKILL included), so that no child outlives it unnoticed; 0: none. The default asks it
-    // to finish (a converter then writes the end of its file).
-    int ParentDeathSignal = SIGTERM;
+    // The signal the child receives, once, when this program ends while the child still runs,
+    // however the program ends (a crash or SIGKILL included), so that no child outlives it
+    // unnoticed; 0: the child is not tied to the program. The default asks it to finish (a
+    // converter then writes the end of its file).
+    int EndSignal = SIGTERM;
 };
 
 // The nice value that a priority class in Windows creation flags maps onto: normal (0x20) 0,
@@ -66,14 +68,15 @@ std::optional<int> NiceForCreationFlags(std::uint32_t creationFlags);
 // descriptors that other threads open without close-on-exec while the child is being started.
 // Signal dispositions and the signal mask are reset to the defaults.
 //
-// A child with a parent-death signal (TChildStartup::ParentDeathSignal, the default) gets it
-// once, when this program ends, however it ends. The kernel sends it whenever the child's
-// parent thread goes, and hands the child from thread to thread of a dying process, signalling
-// it each time; so such a child's parent is a minder of its own: a copy of this process with
-// one thread (named "child-minder"), which collects the child and reports its end, and which
-// itself is killed when the program ends. The minders are started from one thread of this
-// module that lives as long as the program (not from the caller's thread, which may end first,
-// a runner's worker for one). Pid() and PidFd() are the child's, whoever its parent is.
+// A child tied to the program (TChildStartup::EndSignal) has a watcher: a small shell process
+// ("/bin/sh -c ': velmora-watcher; read x || kill -TERM <pid>'") that reads a pipe whose only
+// writer is this program. When the child's end has been seen (and before it is collected, so
+// that its pid cannot name another process yet) the program writes a line and the watcher ends;
+// when the program ends first, however it ends, the kernel closes the pipe and the watcher sends
+// the signal, exactly once. (The kernel's parent-death signal would be simpler, but it follows
+// the thread that started the child, and as a program with many threads dies it is sent again
+// each time the child passes to another of its threads: ffmpeg gives up without writing the end
+// of its file after more than three.) Without /bin/sh the child runs untied.
 //
 // The nice value is applied from this side right after the program has been started, so the
 // child's first moments (and any thread it starts in them) run at the default priority. A value
@@ -92,9 +95,8 @@ public:
 
     // Starts the child. Returns 0 on success, else the error number (the object then holds no
     // child): ENOENT when the program is not found, EINVAL for a NUL character in the command
-    // line, directory or environment, EBUSY when this object already holds a child, EAGAIN when
-    // no thread could be had to start it, or what the system reports (a missing working
-    // directory, a program that may not be executed, ...).
+    // line, directory or environment, EBUSY when this object already holds a child, or what the
+    // system reports (a missing working directory, a program that may not be executed, ...).
     // Meant for "Error creating Process: %s - (%s)" with SysErrorMessage(error).
     int Start(const TChildStartup& startup);
 
@@ -123,12 +125,16 @@ public:
     bool WaitForExit(int ms);
 
 private:
+    // Starts the watcher that sends signal to the child when this program ends.
+    void StartWatcher(int signal);
+    // The child has ended (it is not collected yet): the watcher is told to end without a word.
+    void ReleaseWatcher() noexcept;
+
     pid_t FPid = 0;
     int FPidFd = -1;
-    // With a parent-death signal: the child's minder (its parent, a one-thread copy of this
-    // process) and the pipe through which it reports the child's end; -1 otherwise.
-    int FMinderPidFd = -1;
-    int FStatusFd = -1;
+    // The write end of the watcher's pipe, and the watcher itself; none when not tied.
+    int FRelease = -1;
+    std::unique_ptr<TChildProcess> FWatcher;
     bool FKillSent = false;
     bool FReaped = false;
     std::uint32_t FExitCode = 0;

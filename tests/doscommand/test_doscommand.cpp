@@ -177,7 +177,7 @@ TEST(DosCommand, StopAndEndPendingTogetherEndAsProcess) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return inHook.load(); }));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return c.ProcessInformation().dwProcessId > 0; }));
     const pid_t pid = c.ProcessInformation().dwProcessId;
-    // Ended: a zombie, or already collected by its minder (the process layer's parent of it).
+    // Ended: a zombie, or already gone.
     ASSERT_TRUE(testsupport::WaitUntil([&] {
         const char state = ProcessState(pid);
         return state == 'Z' || state == 0;

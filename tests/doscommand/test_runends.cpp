@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
@@ -402,10 +403,12 @@ TEST(RunEnds, FloodFasterThanTheHandlersKeepsTheMainThreadAnsweringAndTheMemoryB
     const qint64 stopMs = stopping.elapsed();
     timer.stop();
     EXPECT_LT(stopMs, 2000) << "Stop took " << stopMs << " ms to end the run";
-    // Every line in order; the last one may be cut where the stop found it.
+    // Every line in order; the last one may be the unfinished line that the stop found (Part
+    // 3.3: the batch being cut leaves the unfinished line as it was before that batch).
     if (firstOutOfOrder >= 0) {
         EXPECT_EQ(firstOutOfOrder, next - 1) << "line " << firstOutOfOrder << " out of order";
-        EXPECT_TRUE(QStringLiteral("flood line %1").arg(next - 1).startsWith(last))
+        EXPECT_TRUE(QStringLiteral("flood line ").startsWith(last) ||
+                    QRegularExpression(QStringLiteral("^flood line \\d+$")).match(last).hasMatch())
             << last.toStdString();
     }
     EXPECT_EQ(c.Lines().size(), next);

@@ -1,8 +1,9 @@
 // The other side of the tests of what becomes of a child when the program that started it ends:
 //   process_helper start <signal> <threads> <command line>
 //       starts <threads> busy threads (a program's own threads end one by one as it dies), then
-//       the command as a child through the process layer with <signal> as its parent-death
-//       signal; prints the child's pid on a line of its own and sleeps until it is killed.
+//       the command as a child through the process layer with <signal> as its end signal
+//       (TChildStartup::EndSignal); prints the child's pid on a line of its own and sleeps until
+//       it is killed.
 //   process_helper count-term
 //       counts the SIGTERMs it receives; one second after the first it exits with their number.
 #include "platform/process.h"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
                 spins.fetch_add(1, std::memory_order_relaxed);
         }).detach();
     platform::TChildStartup startup;
-    startup.ParentDeathSignal = std::atoi(argv[2]);
+    startup.EndSignal = std::atoi(argv[2]);
     startup.CommandLine = QString::fromLocal8Bit(argv[4]);
     // Left running when this program ends: the object is never destroyed.
     auto* child = new platform::TChildProcess;

@@ -500,7 +500,8 @@ TEST(ChildProcess, DestructionLeavesARunningChildRunningAndNoZombies) {
 
 TEST(ChildProcess, NoDescriptorLeakOverManyStarts) {
     // The first child left running brings up the reaper and its descriptor. The pidfds of
-    // children still running are counted apart: they go when their child has been collected.
+    // children still running are counted apart below: they go when their child has been
+    // collected.
     {
         TChildStartup startup;
         startup.CommandLine = "sleep 0.1";
@@ -514,7 +515,10 @@ TEST(ChildProcess, NoDescriptorLeakOverManyStarts) {
             count += QFile::symLinkTarget(fds.filePath(fd)).contains("pidfd") ? 1 : 0;
         return count;
     };
-    const qsizetype before = OpenDescriptors(::getpid()).size() - countPidFds();
+    // Once it has ended, its watcher's pipe has gone too.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return OurChildren().isEmpty() && countPidFds() == 0; }, 10000));
+    const qsizetype before = OpenDescriptors(::getpid()).size();
 
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(RunToEnd("true").Error, 0);
@@ -531,8 +535,8 @@ TEST(ChildProcess, NoDescriptorLeakOverManyStarts) {
     EXPECT_EQ(OpenDescriptors(::getpid()).size(), before);
 }
 
-// Starts process_helper, which starts commandLine as its child with the given parent-death
-// signal; returns the helper and the child's pid (0 on failure).
+// Starts process_helper, which starts commandLine as its child with the given end signal;
+// returns the helper and the child's pid (0 on failure).
 std::pair<std::unique_ptr<TChildProcess>, pid_t>
 StartHelper(int deathSignal, const QString& commandLine, int threads = 0) {
     TPipe output;
@@ -557,7 +561,20 @@ StartHelper(int deathSignal, const QString& commandLine, int threads = 0) {
 class TSubreaper {
 public:
     TSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~TSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    // Collects what else came to us (the children's watchers), so that no zombie is left.
+    ~TSubreaper() {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const pid_t collected = ::waitpid(-1, nullptr, WNOHANG);
+            if (collected > 0)
+                continue;
+            if (collected < 0 || clock.elapsed() > 1000)
+                return;
+            ::usleep(10000);
+        }
+    }
     TSubreaper(const TSubreaper&) = delete;
     TSubreaper& operator=(const TSubreaper&) = delete;
 
@@ -593,7 +610,7 @@ TEST(ChildProcess, ChildIsAskedToEndWhenItsProgramIsKilled) {
 TEST(ChildProcess, ChildOfAProgramWithManyThreadsIsAskedOnceOnly) {
     // A converter that receives more than three requests to end gives up without finishing its
     // file; as a program with many threads dies, the kernel hands its children from thread to
-    // thread and signals them each time.
+    // thread (and would send a parent-death signal each time).
     TSubreaper subreaper;
     const QString counter =
         Quoted({QStringLiteral(PROCESS_HELPER), QStringLiteral("count-term")});
@@ -626,7 +643,7 @@ TEST(ChildProcess, ChildWithoutTheTieOutlivesItsProgram) {
 
 TEST(ChildProcess, TheTieFollowsTheProgramNotTheThreadThatStartedTheChild) {
     // The runner starts its children from a worker that ends with each run; the child must not
-    // be signalled then.
+    // be signalled then (as the kernel's parent-death signal would).
     TChildProcess child;
     int error = -1;
     std::thread starter([&] {
