@@ -106,7 +106,11 @@ TEST(Flood, WindowKeepsAnsweringStopEndsTheRunAndMemoryStaysBounded) {
         EXPECT_GT(delivered, 10000) << "the flood did not get through";
         EXPECT_LT(largestGap, 200) << "the window did not answer for " << largestGap << " ms";
         EXPECT_LT(stopMs, 2000) << "STOP took " << stopMs << " ms to end the run";
+#ifndef __SANITIZE_ADDRESS__
+        // Under AddressSanitizer freed blocks stay resident in its quarantine (256 MB by
+        // default) beside its shadow memory: the bound is checked by the normal build.
         EXPECT_LT(peakKb, 300 * 1024) << "memory reached " << peakKb / 1024 << " MB";
+#endif
         EXPECT_EQ(form.List().Status(0), QStringLiteral("Aborted"));
 
         // The log holds the last lines of the run and says how many went before them.
