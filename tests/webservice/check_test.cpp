@@ -433,7 +433,7 @@ TEST_F(UpdateCheckTest, APlainAnswerCannotSendTheUserToAnotherHost) {
     // The version may be announced (the worst it does is an unwanted notice) ...
     EXPECT_TRUE(UpdateAvailable);
     EXPECT_EQ(LatestVersion, "99.9");
-    // ... but not its address: with none, the link opens the maker's home page (Part 4.3), and
+    // ... but not its address: with none, the link opens the maker's home page, and
     // the address that earlier answers stored stays.
     EXPECT_TRUE(DownloadURL.isEmpty());
     EXPECT_EQ(UnscrambleText(webtest::StoredValue("CurrentURL"), 0xD7), "https://dl.example/v");
