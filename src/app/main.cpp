@@ -113,8 +113,8 @@ TAppForm::TAppForm(QWidget* parent)
 
 TAppForm::~TAppForm() {
     // The queue lets go of the runner's events, stops a running converter and waits for it, so
-    // nothing writes files once the window has gone. The converter gets a shorter grace than on STOP to finish its file: the user
-    // is waiting for the window to go.
+    // nothing writes files once the window has gone. The converter gets a shorter grace than on
+    // STOP to finish its file: the user is waiting for the window to go.
     FDosCommand1->SetStopGracePeriod(WindowCloseGraceMs);
     FQueue.reset();
     FDosCommand1.reset();
@@ -533,27 +533,23 @@ void TAppForm::Beep() {
     platform::MessageBeep();
 }
 
-int TAppForm::Connections() {
+QString TAppForm::DownloadSetting(const QString& key) const {
     if (!FSettingsIni)
-        return TDownloadQueue::DefaultConnections;
+        return {};
+    // A settings file that can't be read is no reason not to download: the defaults hold.
     try {
-        return TDownloadQueue::ParseConnections(FSettingsIni->ReadString(
-            QStringLiteral("Settings"), QStringLiteral("Connections"), QString()));
+        return FSettingsIni->ReadString(QStringLiteral("Settings"), key, QString());
     } catch (...) {
-        return TDownloadQueue::DefaultConnections;
+        return {};
     }
 }
 
+int TAppForm::Connections() {
+    return TDownloadQueue::ParseConnections(DownloadSetting(QStringLiteral("Connections")));
+}
+
 QString TAppForm::UserAgent() {
-    if (!FSettingsIni)
-        return {};
-    try {
-        return FSettingsIni
-            ->ReadString(QStringLiteral("Settings"), QStringLiteral("UserAgent"), QString())
-            .trimmed();
-    } catch (...) {
-        return {};
-    }
+    return DownloadSetting(QStringLiteral("UserAgent")).trimmed();
 }
 
 void TAppForm::ShowError(const QString& text) {
@@ -571,13 +567,5 @@ void TAppForm::QueueEnded(const TQueueTally& tally) {
 }
 
 int TAppForm::StallTimeout() {
-    if (!FSettingsIni)
-        return TDownloadQueue::DefaultStallTimeout;
-    // A settings file that can't be read is no reason to run without the watchdog.
-    try {
-        return TDownloadQueue::ParseStallTimeout(FSettingsIni->ReadString(
-            QStringLiteral("Settings"), QStringLiteral("StallTimeout"), QString()));
-    } catch (...) {
-        return TDownloadQueue::DefaultStallTimeout;
-    }
+    return TDownloadQueue::ParseStallTimeout(DownloadSetting(QStringLiteral("StallTimeout")));
 }

@@ -112,6 +112,9 @@ private:
     int StallTimeout() override;
     int Connections() override;
     QString UserAgent() override;
+    // The value of key in the settings file's [Settings]; empty when it is missing or the file
+    // can't be read.
+    QString DownloadSetting(const QString& key) const;
     void ShowError(const QString& text) override;
     void EntryStarted(int index) override;
     void QueueEnded(const TQueueTally& tally) override;
