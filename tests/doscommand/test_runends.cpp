@@ -403,8 +403,8 @@ TEST(RunEnds, FloodFasterThanTheHandlersKeepsTheMainThreadAnsweringAndTheMemoryB
     const qint64 stopMs = stopping.elapsed();
     timer.stop();
     EXPECT_LT(stopMs, 2000) << "Stop took " << stopMs << " ms to end the run";
-    // Every line in order; the last one may be the unfinished line that the stop found (Part
-    // 3.3: the batch being cut leaves the unfinished line as it was before that batch).
+    // Every line in order; the last one may be the unfinished line that the stop found (the
+    // batch being cut leaves the unfinished line as it was before that batch).
     if (firstOutOfOrder >= 0) {
         EXPECT_EQ(firstOutOfOrder, next - 1) << "line " << firstOutOfOrder << " out of order";
         EXPECT_TRUE(QStringLiteral("flood line ").startsWith(last) ||
@@ -414,7 +414,11 @@ TEST(RunEnds, FloodFasterThanTheHandlersKeepsTheMainThreadAnsweringAndTheMemoryB
     EXPECT_EQ(c.Lines().size(), next);
     // Lines keeps every line (about 20 bytes each here); what waits between the threads is
     // bounded by the runner's limits.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' shadow memory and quarantine grow with what is allocated: the bound is
+    // checked by the normal build.
     EXPECT_LT(peakKb - startKb, 150 * 1024) << "memory grew by " << (peakKb - startKb) << " kB";
+#endif
     std::cout << "[          ] " << next << " lines in 4 s, largest gap between ticks "
               << largestGap << " ms, Stop to end " << stopMs << " ms, memory +"
               << (peakKb - startKb) / 1024 << " MB\n";
