@@ -6,6 +6,7 @@
 #include "app/main.h"
 #include "doscommand/doscommand.h"
 #include "download/downloadlist.h"
+#include "support/processes.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"
 #include "webservice/webconfig.h"
@@ -26,16 +27,6 @@
 #include <iostream>
 
 namespace {
-
-qint64 ResidentKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
 
 QString ProgramFolderFile(const QString& name) {
     return QDir(QCoreApplication::applicationDirPath()).filePath(name);
@@ -85,7 +76,7 @@ TEST(Flood, WindowKeepsAnsweringStopEndsTheRunAndMemoryStaysBounded) {
             if (ticks++ > 0)
                 largestGap = std::max(largestGap, sinceTick.elapsed());
             sinceTick.restart();
-            peakKb = std::max(peakKb, ResidentKb());
+            peakKb = std::max(peakKb, testsupport::ResidentKb());
         });
         form.Button1->click();
         timer.start();

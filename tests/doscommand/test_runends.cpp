@@ -334,21 +334,6 @@ TEST(RunEnds, AComponentGoneRightAfterItsRunLeavesNoThreadBehind) {
     }
 }
 
-namespace {
-
-// The resident memory of this process, in kB.
-qint64 ResidentKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
-} // namespace
-
 // A child that writes faster than the main thread's handlers take its lines: the main thread
 // still answers (its timers fire), what waits for it stays bounded, Stop ends the run at once,
 // and every line arrives, once and in order.
@@ -386,9 +371,9 @@ TEST(RunEnds, FloodFasterThanTheHandlersKeepsTheMainThreadAnsweringAndTheMemoryB
         if (ticks++ > 0)
             largestGap = std::max(largestGap, sinceTick.elapsed());
         sinceTick.restart();
-        peakKb = std::max(peakKb, ResidentKb());
+        peakKb = std::max(peakKb, testsupport::ResidentKb());
     });
-    const qint64 startKb = ResidentKb();
+    const qint64 startKb = testsupport::ResidentKb();
     c.Execute();
     timer.start();
     sinceTick.start();

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QtGlobal>
 
 #include <sys/types.h>
 
@@ -17,5 +18,7 @@ char ProcessState(pid_t pid);
 int RunnerThreads();
 // Children of this process, alive or zombie.
 QList<pid_t> Children();
+// The resident memory of this process (VmRSS), in kB; -1 when it can't be read.
+qint64 ResidentKb();
 
 } // namespace testsupport
