@@ -17,12 +17,7 @@ TAddUrlRules TAddUrlRules::FromEditIndex(const TDownloadList& list, std::int64_t
 }
 
 void TAddUrlRules::EntriesRemoved(int first, int count) {
-    if (FPosition < first || count <= 0)
-        return;
-    if (FPosition < first + count)
-        FPosition = -1;
-    else
-        FPosition -= count;
+    FPosition = TDownloadList::IndexAfterRemoval(FPosition, first, count);
 }
 
 TAddUrlRules::TApplyResult TAddUrlRules::Apply(TDownloadList& list, const QStringList& lines,

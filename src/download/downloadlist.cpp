@@ -149,3 +149,9 @@ void TDownloadList::Clear() {
     FCaptionCount.clear();
     emit removed(0, count);
 }
+
+int TDownloadList::IndexAfterRemoval(int index, int first, int count) {
+    if (index < first || count <= 0)
+        return index;
+    return index < first + count ? -1 : index - count;
+}

@@ -64,6 +64,9 @@ public:
 
     // Removes one entry; the entries after it move up one position.
     void Delete(int index);
+    // Where the entry at index stands once rows first .. first + count - 1 have gone: -1 when it
+    // was among them (or index was -1 already).
+    static int IndexAfterRemoval(int index, int first, int count);
     // Removes every entry; nothing is announced when the list is already empty.
     void Clear();
 

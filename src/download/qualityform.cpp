@@ -1,6 +1,7 @@
 #include "download/qualityform.h"
 
 #include "core/translate.h"
+#include "download/dialogbuttons.h"
 #include "download/downloadlist.h"
 #include "platform/mainthread.h"
 #include "platform/shell.h"
@@ -34,19 +35,12 @@ TQualityForm::TQualityForm(TDownloadList& list, int index, const QString& userAg
     layout->addWidget(GroupBox1, 1);
     FGroup = new QButtonGroup(this);
     FGroup->setExclusive(true);
-    Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Buttons->button(QDialogButtonBox::Ok)->setText(Translate(QStringLiteral("OK")));
-    Buttons->button(QDialogButtonBox::Cancel)->setText(Translate(QStringLiteral("Cancel")));
+    Buttons = OkCancelButtons(*this);
     // Nothing to choose from until the playlist is read.
     Buttons->button(QDialogButtonBox::Ok)->setEnabled(false);
     layout->addWidget(Buttons);
-    connect(Buttons, &QDialogButtonBox::accepted, this, &TQualityForm::accept);
-    connect(Buttons, &QDialogButtonBox::rejected, this, &TQualityForm::reject);
     connect(&list, &TDownloadList::removed, this, [this](int first, int count) {
-        if (FIndex >= first + count)
-            FIndex -= count;
-        else if (FIndex >= first)
-            FIndex = -1;
+        FIndex = TDownloadList::IndexAfterRemoval(FIndex, first, count);
     });
 
     const QString caption = list.Caption(index);

@@ -1,6 +1,7 @@
 #include "download/requestheadersform.h"
 
 #include "core/translate.h"
+#include "download/dialogbuttons.h"
 #include "download/downloadlist.h"
 #include "download/requestheaders.h"
 #include "platform/shell.h"
@@ -32,17 +33,10 @@ TRequestHeadersForm::TRequestHeadersForm(TDownloadList& list, int index, QWidget
     // The label names the editor for assistive technology.
     Label1->setBuddy(Memo1);
     layout->addWidget(Memo1, 1);
-    Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Buttons->button(QDialogButtonBox::Ok)->setText(Translate(QStringLiteral("OK")));
-    Buttons->button(QDialogButtonBox::Cancel)->setText(Translate(QStringLiteral("Cancel")));
+    Buttons = OkCancelButtons(*this);
     layout->addWidget(Buttons);
-    connect(Buttons, &QDialogButtonBox::accepted, this, &TRequestHeadersForm::accept);
-    connect(Buttons, &QDialogButtonBox::rejected, this, &TRequestHeadersForm::reject);
     connect(&list, &TDownloadList::removed, this, [this](int first, int count) {
-        if (FIndex >= first + count)
-            FIndex -= count;
-        else if (FIndex >= first)
-            FIndex = -1;
+        FIndex = TDownloadList::IndexAfterRemoval(FIndex, first, count);
     });
     Memo1->setFocus();
 }
