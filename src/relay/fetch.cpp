@@ -1,5 +1,7 @@
 #include "relay/fetch.h"
 
+#include "relay/curlrequest.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,13 +16,6 @@
 
 namespace relay {
 namespace {
-
-struct TEasyCloser {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct TListCloser {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct TTransfer {
     std::string body;
@@ -118,7 +113,7 @@ TFetchResult FetchText(const std::string& address, const TFetchOptions& options)
 
     TFetchResult result;
     result.finalAddress = address;
-    std::unique_ptr<CURL, TEasyCloser> easy(curl_easy_init());
+    TEasyHandle easy(curl_easy_init());
     if (!easy) {
         result.error = "the fetcher could not be started";
         return result;
@@ -153,27 +148,7 @@ TFetchResult FetchText(const std::string& address, const TFetchOptions& options)
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
-    curl_slist* list = nullptr;
-    bool hasAgent = false;
-    for (const auto& [name, value] : options.headers) {
-        // A line break in a header would smuggle a header of its own in.
-        if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
-            value.find_first_of("\r\n") != std::string::npos)
-            continue;
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
-        hasAgent = hasAgent || lower == "user-agent";
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
-    }
-    if (!hasAgent) {
-        const std::string agent =
-            "User-Agent: " + (options.userAgent.empty() ? DefaultUserAgent() : options.userAgent);
-        if (agent.find_first_of("\r\n") == std::string::npos)
-            list = curl_slist_append(list, agent.c_str());
-    }
-    std::unique_ptr<curl_slist, TListCloser> headers(list);
+    const THeaderList headers = RequestHeaderList(options.headers, options.userAgent);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(e);

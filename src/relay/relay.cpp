@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include "relay/curlrequest.h"
 #include "relay/playlist.h"
 
 #include <curl/curl.h>
@@ -262,18 +263,11 @@ struct TSessionCore {
 
 namespace {
 
-struct TCurlDeleter {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct TSlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct TTransfer {
     std::shared_ptr<TSessionCore> core;
     int id = -1;
-    std::unique_ptr<CURL, TCurlDeleter> easy;
-    std::unique_ptr<curl_slist, TSlistDeleter> headers;
+    TEasyHandle easy;
+    THeaderList headers;
     std::int64_t requestedFrom = 0; // absolute offset asked for
     bool first = true;
     std::int64_t skip = 0;
@@ -488,26 +482,8 @@ void TRelay::TImpl::StartTransfer(const std::shared_ptr<TSessionCore>& core, int
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     }
 
-    curl_slist* list = nullptr;
-    bool hasAgent = false;
-    for (const auto& [name, value] : core->options.headers) {
-        // A line break in a header would smuggle a header of its own in.
-        if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
-            value.find_first_of("\r\n") != std::string::npos)
-            continue;
-        hasAgent = hasAgent || Lower(name) == "user-agent";
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
-    }
-    if (!hasAgent) {
-        const std::string agent =
-            "User-Agent: " +
-            (core->options.userAgent.empty() ? DefaultUserAgent() : core->options.userAgent);
-        if (agent.find_first_of("\r\n") == std::string::npos)
-            list = curl_slist_append(list, agent.c_str());
-    }
-    t->headers.reset(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    t->headers = RequestHeaderList(core->options.headers, core->options.userAgent);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
 
     if (r.kind == TResource::TKind::Playlist) {
         // Always the whole text afresh: a live playlist changes between two reads.
