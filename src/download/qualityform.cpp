@@ -104,12 +104,8 @@ void TQualityForm::Loaded(const TQualityChoices& choices) {
 void TQualityForm::accept() {
     if (!FChoices)
         return;
-    if (!FList || FIndex < 0 || FIndex >= FList->Count()) {
-        platform::ShowMessage(this, platform::TMsgIcon::Error, windowTitle(),
-                              Translate(QStringLiteral("The entry is no longer in the list.")));
-        reject();
+    if (!EntryStillListed(*this, FList, FIndex))
         return;
-    }
     const int chosen = FGroup->checkedId();
     const qsizetype position = chosen < 0 ? 0 : chosen;
     FList->SetVariant(FIndex, FChoices->Choices()[position].variant);

@@ -49,12 +49,8 @@ void TRequestHeadersForm::accept() {
                               parsed.errors.join(QLatin1Char('\n')));
         return;
     }
-    if (!FList || FIndex < 0 || FIndex >= FList->Count()) {
-        platform::ShowMessage(this, platform::TMsgIcon::Error, windowTitle(),
-                              Translate(QStringLiteral("The entry is no longer in the list.")));
-        reject();
+    if (!EntryStillListed(*this, FList, FIndex))
         return;
-    }
     FList->SetHeaders(FIndex, parsed.headers);
     QDialog::accept();
 }
