@@ -69,7 +69,7 @@ void TLineAssembly::AddBatch(QStringView ABatch) {
         const char16_t c = data[i];
         if (FOptions.hasOnNewChar) {
             if (stopped())
-                return; // `last` and the CR memory keep their values from before the batch
+                return; // `last` keeps what is still undelivered, the CR memory its old value
             FSink.DoNewChar(QChar(c));
         }
         if (c != NUL && c != LF && c != CR)
@@ -102,6 +102,9 @@ void TLineAssembly::AddBatch(QStringView ABatch) {
         if (FOptions.hasOnNewLine)
             FSink.DoNewLine(line, otEntireLine);
         line.clear();
+        // The unfinished line carried in has been delivered whole: should a stop drop the rest
+        // of this batch, the final flush must not deliver that fragment a second time.
+        FLast.clear();
     }
     line.append(ABatch.mid(runStart));
     // The run after the last break also resets the CR memory when it is not empty.

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyBatchDeliversNothing", Everything, {"", ""}, {}, {}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-TEST(LineAssembly, StopInTheMiddleOfABatchDropsItsRestAndKeepsLast) {
+TEST(LineAssembly, StopInTheMiddleOfABatchDropsItsRest) {
     for (const bool chars : {false, true}) {
         TRecorder sink;
         int linesAllowed = 1;
@@ -159,13 +159,29 @@ TEST(LineAssembly, StopInTheMiddleOfABatchDropsItsRestAndKeepsLast) {
         assembly.AddBatch(u"pre");
         sink.log.clear();
         assembly.AddBatch(u"fix\nsecond\nthird");
+        assembly.FinalFlush();
         Log expected;
         if (chars)
             expected = {"C:f", "C:i", "C:x", "C:\\n"};
+        // "pre" went out inside "prefix": the final flush has nothing left to deliver.
         expected.insert(expected.end(), {"L:prefix", "E:prefix"});
         EXPECT_EQ(sink.log, expected) << "with chars: " << chars;
-        EXPECT_EQ(assembly.Last(), "pre") << "with chars: " << chars;
+        EXPECT_EQ(assembly.Last(), "") << "with chars: " << chars;
     }
+}
+
+TEST(LineAssembly, StopBeforeAnyBreakOfABatchKeepsTheUnfinishedLine) {
+    TRecorder sink;
+    bool stop = false;
+    TLineAssembly assembly(
+        sink, {true, true, false}, [&] { return stop; }, nullptr);
+    assembly.AddBatch(u"pre");
+    stop = true;
+    assembly.AddBatch(u"fix\nmore");
+    sink.log.clear();
+    assembly.FinalFlush();
+    // Nothing of the dropped batch; the line shown unfinished is completed once.
+    EXPECT_EQ(sink.log, (Log{"L:pre", "E:pre"}));
 }
 
 TEST(LineAssembly, EchoOfSentLines) {

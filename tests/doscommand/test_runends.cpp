@@ -388,8 +388,8 @@ TEST(RunEnds, FloodFasterThanTheHandlersKeepsTheMainThreadAnsweringAndTheMemoryB
     const qint64 stopMs = stopping.elapsed();
     timer.stop();
     EXPECT_LT(stopMs, 2000) << "Stop took " << stopMs << " ms to end the run";
-    // Every line in order; the last one may be the unfinished line that the stop found (the
-    // batch being cut leaves the unfinished line as it was before that batch).
+    // Every line in order; the last one may be the unfinished line that the stop found, cut
+    // anywhere, even inside its number.
     if (firstOutOfOrder >= 0) {
         EXPECT_EQ(firstOutOfOrder, next - 1) << "line " << firstOutOfOrder << " out of order";
         EXPECT_TRUE(QStringLiteral("flood line ").startsWith(last) ||
