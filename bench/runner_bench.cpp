@@ -1,6 +1,7 @@
 // The process runner's speed: throughput against QProcess and a bare read loop, the delay of a
 // line from the child's write to OnNewLine, how often the runner wakes while the child is
-// silent, and how the main thread fares while a child floods it. A small timed program: it needs the Qt event loop that delivers the runner's events.
+// silent, and how the main thread fares while a child floods it. A small timed program: it needs
+// the Qt event loop that delivers the runner's events.
 #include "doscommand/doscommand.h"
 #include "loadaverage.h"
 
@@ -215,8 +216,8 @@ void Flood() {
     std::printf("flood, ffmpeg's warnings for %d s, handler 10 us a line, 10 ms timer\n", Seconds);
     std::printf("  %ld lines (%.0f a second); timer gaps median %.1f ms, p99 %.1f ms, largest "
                 "%.1f ms; Stop to end %.1f ms\n",
-                lines, double(lines) / Seconds, gaps[gaps.size() / 2],
-                gaps[gaps.size() * 99 / 100], gaps.back(), stopMs);
+                lines, double(lines) / Seconds, gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100],
+                gaps.back(), stopMs);
 }
 
 // Voluntary context switches of every thread of this process, by thread id.

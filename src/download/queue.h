@@ -69,8 +69,8 @@ public:
 // there. The queue neither owns the list, the runner nor the view; it must be destroyed before
 // the runner and the list. It installs itself as the runner's OnNewLine, OnTerminated and
 // OnExecuteError handlers and removes them again when it is destroyed, stopping a run still going
-// and waiting for its converter (whose output name stays reserved until then). Its runs get the runner's
-// stop grace period, so that a stopped converter can finish its file.
+// and waiting for its converter (whose output name stays reserved until then). Its runs get the
+// runner's stop grace period, so that a stopped converter can finish its file.
 //
 // Unless Connections() is 0, the converter reads each entry's stream through the loopback relay
 // (one session per run), which the queue starts at its first such entry and owns. The command

@@ -418,7 +418,8 @@ void TChildProcess::StartWatcher(int signal) {
     TChildStartup watcher;
     watcher.CommandLine =
         QStringLiteral("/bin/sh -c ") +
-        QuoteArgument(QStringLiteral(": velmora-watcher; read x || kill -%1 %2").arg(signal).arg(FPid));
+        QuoteArgument(
+            QStringLiteral(": velmora-watcher; read x || kill -%1 %2").arg(signal).arg(FPid));
     watcher.StdIn = fds[0];
     watcher.EndSignal = 0;
     auto process = std::make_unique<TChildProcess>();

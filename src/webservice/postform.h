@@ -13,10 +13,11 @@ VELMORA_DECLARE_ERROR(EPostForm, Exception);
 VELMORA_DECLARE_ERROR(EPostFormUntrusted, EPostForm);
 
 // One HTTP POST of name=value lines to url; returns the answer body as text and raises
-// EPostForm when the request cannot be completed (EPostFormUntrusted for the above). "https://" (exactly, case-sensitive) takes the
-// secure path, anything else the plain one. timeoutMs bounds the connection (TLS handshake
-// included) and, separately, every wait for the server once connected, so one call takes at
-// most about twice timeoutMs. Has no shared state: any thread may call it.
+// EPostForm when the request cannot be completed (EPostFormUntrusted when the server is not the
+// one asked for). "https://" (exactly, case-sensitive) takes the secure path, anything else the
+// plain one. timeoutMs bounds the connection (TLS handshake included) and, separately, every
+// wait for the server once connected, so one call takes at most about twice timeoutMs. Has no
+// shared state: any thread may call it.
 QString PostForm(const QString& url, const QStringList& fields, int timeoutMs);
 
 // The largest answer body PostForm takes. The service answers with a few short lines; a server

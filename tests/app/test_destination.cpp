@@ -5,8 +5,8 @@
 // into a fresh temporary folder and runs the tests from there, with HOME and XDG_CONFIG_HOME in
 // that folder as well.
 
-#include "core/settings.h"
 #include "app/main.h"
+#include "core/settings.h"
 #include "support/httpserver.h"
 #include "support/shellrecorder.h"
 #include "support/wait.h"

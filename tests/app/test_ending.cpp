@@ -159,11 +159,11 @@ TEST(TwoCopies, StartedTogetherIntoOneFolderSaveTwoFiles) {
     for (int i = 0; i < 2; ++i) {
         copies[i].setProcessEnvironment(environment);
         copies[i].setProcessChannelMode(QProcess::ForwardedChannels);
-        copies[i].start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("--record"),
-                         server.Url(QStringLiteral("http://"),
-                                    QStringLiteral("/index.m3u8?copy=%1").arg(i)),
-                         folder.path()});
+        copies[i].start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--record"),
+             server.Url(QStringLiteral("http://"), QStringLiteral("/index.m3u8?copy=%1").arg(i)),
+             folder.path()});
     }
     for (QProcess& copy : copies)
         ASSERT_TRUE(copy.waitForStarted(10000));

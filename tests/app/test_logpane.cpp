@@ -50,9 +50,8 @@ TEST(BoundedLog, LongLinesAreCutAndCountAgainstTheCharacterBound) {
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].left(TBoundedLog::MaxLineCharacters),
               huge.left(TBoundedLog::MaxLineCharacters));
-    EXPECT_TRUE(shown[0].endsWith(
-        QStringLiteral(" … [%1 more characters not shown]")
-            .arg(huge.size() - TBoundedLog::MaxLineCharacters)));
+    EXPECT_TRUE(shown[0].endsWith(QStringLiteral(" … [%1 more characters not shown]")
+                                      .arg(huge.size() - TBoundedLog::MaxLineCharacters)));
 
     // Lines of the longest length shown: fewer than MaxLines fit.
     const QString longest(TBoundedLog::MaxLineCharacters, QLatin1Char('x'));

@@ -456,7 +456,6 @@ TEST_F(SoakTest, HostileConverterOutputLosesNoLine) {
         for (qsizetype i = 1; i < log.size(); ++i)
             ASSERT_EQ(log[i], expected[dropped + i - 1]) << "line " << dropped + i - 1;
         EXPECT_EQ(form.DosCommand1().Lines().size(), expected.size());
-
     }
     qputenv("PATH", savedPath);
     EXPECT_TRUE(FShell.messages.empty());

@@ -2,8 +2,8 @@
 // none. The fallback identity must be in place before the error is shown, and the update check
 // must not start while start-up is still showing it.
 
-#include "core/identity.h"
 #include "app/main.h"
+#include "core/identity.h"
 #include "platform/shell.h"
 #include "support/httpserver.h"
 #include "support/wait.h"

@@ -698,7 +698,7 @@ TEST_F(QueueTest, DeletingEntriesDuringARunKeepsEveryStatusOnItsOwnEntry) {
         EXPECT_FALSE(w.view.running);
         EXPECT_EQ(w.view.beeps, 1);
         ASSERT_TRUE(w.WaitIdle());
-            EXPECT_EQ(w.view.beeps, 1);
+        EXPECT_EQ(w.view.beeps, 1);
         EXPECT_EQ(fast.RequestCount(), 0) << "the entry after the running one never ran";
     }
 }

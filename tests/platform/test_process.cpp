@@ -612,8 +612,7 @@ TEST(ChildProcess, ChildOfAProgramWithManyThreadsIsAskedOnceOnly) {
     // file; as a program with many threads dies, the kernel hands its children from thread to
     // thread (and would send a parent-death signal each time).
     TSubreaper subreaper;
-    const QString counter =
-        Quoted({QStringLiteral(PROCESS_HELPER), QStringLiteral("count-term")});
+    const QString counter = Quoted({QStringLiteral(PROCESS_HELPER), QStringLiteral("count-term")});
     for (int round = 0; round < 3; ++round) {
         auto [helper, child] = StartHelper(SIGTERM, counter, 40);
         ASSERT_TRUE(helper);

@@ -892,7 +892,8 @@ TEST(Playlist, LineEndsAndByteOrderMark) {
         EXPECT_EQ(parsed.uris[1].uri, "b.ts");
         EXPECT_EQ(RewritePlaylist(c.text, parsed, [&](int i) { return Identity(parsed, i); }),
                   c.text);
-        EXPECT_EQ(RewritePlaylist(c.text, parsed, [](int i) { return std::string("R").append(std::to_string(i)); },
+        EXPECT_EQ(RewritePlaylist(c.text, parsed,
+                                  [](int i) { return std::string("R").append(std::to_string(i)); },
                                   {.addEndList = true}),
                   c.closed);
     }
@@ -1046,7 +1047,8 @@ TEST(Playlist, TagsAndAttributeLists) {
         const std::string text = "#EXTM3U\n" + c.lines;
         const TPlaylist parsed = ParsePlaylist(text, base);
         EXPECT_EQ(Describe(parsed.uris), Describe(c.uris));
-        EXPECT_EQ(RewritePlaylist(text, parsed, [](int i) { return std::string("R").append(std::to_string(i)); }),
+        EXPECT_EQ(RewritePlaylist(text, parsed,
+                                  [](int i) { return std::string("R").append(std::to_string(i)); }),
                   "#EXTM3U\n" + c.rewritten);
     }
 }
@@ -1261,7 +1263,8 @@ TEST(RewritePlaylist, ClosingALivePlaylist) {
     };
     for (const auto& c : cases) {
         const TPlaylist parsed = ParsePlaylist(c.text, "http://h/");
-        EXPECT_EQ(RewritePlaylist(c.text, parsed, [](int i) { return std::string("R").append(std::to_string(i)); },
+        EXPECT_EQ(RewritePlaylist(c.text, parsed,
+                                  [](int i) { return std::string("R").append(std::to_string(i)); },
                                   {.addEndList = true}),
                   c.closed);
     }

@@ -392,7 +392,8 @@ TEST_F(UpdateCheckTest, NoPlainAttemptAfterAnUntrustedCertificate) {
     // The server's certificate is not trusted here; its plain side would answer anything.
     SetPostFormCaFileForTests(QString());
     server.SetReply(Script, {.body = ForgedAnswer});
-    webtest::SetStoredValue("CurrentURL", ScrambleText(QStringLiteral("https://dl.example/v"), 0xD7));
+    webtest::SetStoredValue("CurrentURL",
+                            ScrambleText(QStringLiteral("https://dl.example/v"), 0xD7));
     Run();
     EXPECT_TRUE(CheckFinished.load());
     EXPECT_EQ(server.RequestCount(), 0) << "the plain attempt was made";
@@ -426,7 +427,8 @@ TEST_F(UpdateCheckTest, APlainAnswerCannotSendTheUserToAnotherHost) {
     HttpServer plainOnly(HttpServer::Tls::Refuse);
     plainOnly.SetReply(Script, {.body = ForgedAnswer});
     webconfig::SetHostForTests(plainOnly.HostAndPort());
-    webtest::SetStoredValue("CurrentURL", ScrambleText(QStringLiteral("https://dl.example/v"), 0xD7));
+    webtest::SetStoredValue("CurrentURL",
+                            ScrambleText(QStringLiteral("https://dl.example/v"), 0xD7));
     Run();
     ASSERT_EQ(plainOnly.RequestCount(), 1);
     EXPECT_FALSE(plainOnly.Requests()[0].secure);
