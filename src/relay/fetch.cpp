@@ -148,8 +148,8 @@ TFetchResult FetchText(const std::string& address, const TFetchOptions& options)
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
-    const THeaderList headers = RequestHeaderList(options.headers, options.userAgent);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    const TRequestHeaders headers = RequestHeaders(options.headers, options.userAgent);
+    ApplyRequestHeaders(e, headers, nullptr);
 
     const CURLcode code = curl_easy_perform(e);
     long status = 0;

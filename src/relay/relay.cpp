@@ -208,6 +208,10 @@ struct TSessionCore {
 
     TSessionStats stats;
     std::function<void()> wake; // wakes the fetching thread
+    // The cookies servers set for this entry (a CDN's token handed out with the playlist),
+    // sent back with its later requests as ffmpeg and browsers do. Used by the fetching thread
+    // only; outlives every transfer, which holds the core.
+    TShareHandle cookies;
 
     int AddResource(TResource::TKind kind, const std::string& url, std::int64_t offset,
                     std::int64_t length, const std::string& ext) {
@@ -482,8 +486,9 @@ void TRelay::TImpl::StartTransfer(const std::shared_ptr<TSessionCore>& core, int
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     }
 
-    t->headers = RequestHeaderList(core->options.headers, core->options.userAgent);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+    TRequestHeaders headers = RequestHeaders(core->options.headers, core->options.userAgent);
+    ApplyRequestHeaders(e, headers, core->cookies.get());
+    t->headers = std::move(headers.list);
 
     if (r.kind == TResource::TKind::Playlist) {
         // Always the whole text afresh: a live playlist changes between two reads.
@@ -1239,6 +1244,7 @@ std::unique_ptr<TSession> TRelay::Open(TSessionOptions options) {
     core->options.connections = std::clamp(core->options.connections, 1, 32);
     core->limit = std::min(core->options.connections, 4);
     core->lastUpstream = TClock::now();
+    core->cookies = CookieShare();
     TImpl* impl = FImpl.get();
     core->wake = [impl] { impl->Wake(); };
     const std::string root = core->local ? FileAddress(core->options.source) : core->options.source;

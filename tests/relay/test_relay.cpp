@@ -185,6 +185,13 @@ const TCondition kConditions[] = {
          options.headers = {{"Referer", "https://site.example/watch"},
                             {"Cookie", "a=1; session=s3cret"}};
      }},
+    {"CookieSetWithThePlaylist",
+     {},
+     [](HlsLab& lab, HlsLab&, const HlsStream&, relay::TSessionOptions&) {
+         // A CDN's token: handed out with the playlist, asked for with every segment.
+         lab.SetCookieOn("/index.m3u8", "cdn=t0ken; Path=/");
+         lab.RequireHeader("Cookie", "cdn=t0ken", HlsLab::Match::Contains, "/seg");
+     }},
     {"ByteRangeSegments", Kind(StreamKind::SingleFile),
      [](HlsLab&, HlsLab&, const HlsStream&, relay::TSessionOptions&) {}},
     {"ByteRangesIgnoredByTheServer", Kind(StreamKind::SingleFile),
@@ -220,6 +227,37 @@ TEST_F(RelayTest, ASegmentGoneForGoodIsCountedAndTheRestSaved) {
     // 404 is not retried for ever: twice at most.
     const auto segments = lab.Segments("/index.m3u8");
     EXPECT_LE(lab.RequestCount(segments[1].path), 2);
+}
+
+TEST_F(RelayTest, CookiesTheServerSetsGoInOneLineWithTheEntrysOwn) {
+    HlsStream stream;
+    ASSERT_TRUE(stream.Ok()) << qPrintable(stream.Error());
+    lab.Serve(stream.Folder());
+    lab.SetCookieOn("/index.m3u8", "cdn=t0ken; Path=/");
+    relay::TSessionOptions options = Options(lab.Url("/index.m3u8"));
+    options.headers = {{"Cookie", "a=1; session=s3cret"}, {"cookie", "b=2"}};
+    const auto session = Relay()->Open(options);
+    const TRun run = RunConverter(session->Address(), Output());
+    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.log);
+    EXPECT_EQ(session->Stats().segmentsMissing, 0);
+
+    int segments = 0;
+    for (const HlsLab::Request& request : lab.Requests()) {
+        QByteArrayList cookies;
+        for (const auto& [name, value] : request.headers) {
+            if (name.compare("Cookie", Qt::CaseInsensitive) == 0)
+                cookies << value;
+        }
+        // Servers read one Cookie line; the entry's cookies are in it on every request.
+        ASSERT_EQ(cookies.size(), 1) << request.path.constData();
+        EXPECT_TRUE(cookies[0].contains("a=1; session=s3cret")) << cookies[0].constData();
+        EXPECT_TRUE(cookies[0].contains("b=2")) << cookies[0].constData();
+        if (request.path.startsWith("/seg")) {
+            ++segments;
+            EXPECT_TRUE(cookies[0].contains("cdn=t0ken")) << cookies[0].constData();
+        }
+    }
+    EXPECT_GE(segments, stream.SegmentCount());
 }
 
 TEST_F(RelayTest, AMasterPlaylistFetchesOnlyTheVariantItSaves) {

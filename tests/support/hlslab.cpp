@@ -330,6 +330,11 @@ void HlsLab::ClearRequirements() {
     FRequirements.clear();
 }
 
+void HlsLab::SetCookieOn(const QByteArray& path, const QByteArray& setCookie) {
+    std::lock_guard locker(FLock);
+    FSetCookies[path] = setCookie;
+}
+
 void HlsLab::AddRedirect(const QByteArray& prefix, int status, const QString& target) {
     std::lock_guard locker(FLock);
     FRedirects.push_back({prefix, status, target.toUtf8()});
@@ -529,6 +534,8 @@ HlsLab::Answer HlsLab::Decide(const Request& request) {
     std::lock_guard locker(FLock);
     Answer answer;
     answer.ranges = FRanges;
+    if (const auto cookie = FSetCookies.find(path); cookie != FSetCookies.end())
+        answer.headers.push_back({"Set-Cookie", cookie->second});
     const auto text = [&answer](int status, const QByteArray& body) {
         answer.status = status;
         answer.headers.push_back({"Content-Type", "text/plain"});

@@ -144,6 +144,9 @@ public:
     void RequireHeader(const QByteArray& name, const QByteArray& value, Match match = Match::Equals,
                        const QByteArray& pathPrefix = "/");
     void ClearRequirements();
+    // Answers for exactly path carry Set-Cookie: setCookie (a session cookie a CDN hands out
+    // with the playlist and then asks for with every segment).
+    void SetCookieOn(const QByteArray& path, const QByteArray& setCookie);
 
     // Requests under prefix are answered with status (301, 302, 307, 308) and a Location of
     // target followed by the rest of the path and the query. target is a path of this lab
@@ -245,6 +248,7 @@ private:
     bool FRanges = true;
     std::vector<FaultRule> FFaults;
     std::vector<Requirement> FRequirements;
+    std::map<QByteArray, QByteArray> FSetCookies;
     std::vector<Redirect> FRedirects;
     std::map<QByteArray, Live> FLive;
     std::vector<Request> FRequests;
