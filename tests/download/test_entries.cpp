@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include "qtprint.h"
+#include "queuewindow.h"
 
 #include <gtest/gtest.h>
 
@@ -33,50 +34,9 @@ namespace {
 
 constexpr int kRunTimeoutMs = 90000;
 
-// The window as the queue sees it, recording what it is told.
-struct RecordingView : TQueueView {
-    QString destination;
-    bool running = false;
-    int beeps = 0;
-    QStringList log;
-    QStringList errors;
-    QList<int> started;
-    std::vector<TQueueTally> ends;
-
-    QString Destination() override { return destination; }
-    void SetRunningLook(bool r) override { running = r; }
-    void ClearLog() override { log.clear(); }
-    void AppendLog(const QString& line) override { log << line; }
-    void ShowLog() override {}
-    void ProcessMessages() override {}
-    void Beep() override { ++beeps; }
-    void ShowError(const QString& text) override { errors << text; }
-    void EntryStarted(int index) override { started << index; }
-    void QueueEnded(const TQueueTally& tally) override { ends.push_back(tally); }
-};
-
-struct Window {
-    TDownloadList list;
-    TDosCommand runner;
-    RecordingView view;
-    std::optional<TDownloadQueue> queue;
-
-    explicit Window(const QString& destination) {
-        view.destination = destination;
-        queue.emplace(list, runner, view);
-    }
-    ~Window() { queue.reset(); }
-
-    bool WaitIdle() {
-        return WaitUntil([this] { return !queue->Running() && !queue->RunPending(); },
-                         kRunTimeoutMs);
-    }
-    QStringList Statuses() const {
-        QStringList statuses;
-        for (int i = 0; i < list.Count(); ++i)
-            statuses << list.Status(i);
-        return statuses;
-    }
+struct Window : testsupport::QueueWindow {
+    using QueueWindow::QueueWindow;
+    bool WaitIdle() { return QueueWindow::WaitIdle(kRunTimeoutMs); }
 };
 
 QStringList FilesIn(const QString& folder) {

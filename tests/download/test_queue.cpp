@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include "qtprint.h"
+#include "queuewindow.h"
 
 #include <gtest/gtest.h>
 
@@ -43,55 +44,20 @@ namespace {
 
 constexpr int kRunTimeoutMs = 60000;
 
-// The window as the queue sees it, recording what it is told.
-struct RecordingView : TQueueView {
-    QString destination;
-    bool running = false;
-    bool logShown = false;
-    int logClears = 0;
-    int beeps = 0;
-    QStringList log;
-    std::function<void()> onProcessMessages;
-
-    QString Destination() override { return destination; }
-    void SetRunningLook(bool r) override { running = r; }
-    void ClearLog() override {
-        ++logClears;
-        log.clear();
-    }
-    void AppendLog(const QString& line) override { log << line; }
-    void ShowLog() override { logShown = true; }
-    void ProcessMessages() override {
-        if (onProcessMessages)
-            onProcessMessages();
-    }
-    void Beep() override { ++beeps; }
-    int stallTimeout = TDownloadQueue::DefaultStallTimeout;
-    int StallTimeout() override { return stallTimeout; }
-    int connections = TDownloadQueue::DefaultConnections;
-    int Connections() override { return connections; }
-};
-
 // One stream made per test program: ffmpeg takes a moment to encode it.
 const testsupport::HlsFixture& Stream() {
     static const testsupport::HlsFixture fixture(3);
     return fixture;
 }
 
-// The list, runner, view and queue of one main window, built and torn down in its order.
-struct Window {
-    TDownloadList list;
-    TDosCommand runner;
-    RecordingView view;
-    std::optional<TDownloadQueue> queue;
+// A main window that also follows every row's statuses.
+struct Window : testsupport::QueueWindow {
     // Every status each row has shown, in order, followed across deletions.
     std::vector<QStringList> history;
     // Every single-row status change, in order: "row:status".
     QStringList changes;
 
-    explicit Window(const QString& destination) {
-        view.destination = destination;
-        queue.emplace(list, runner, view);
+    explicit Window(const QString& destination) : QueueWindow(destination) {
         QObject::connect(&list, &TDownloadList::appended, [this](int first, int count) {
             for (int i = 0; i < count; ++i)
                 history.insert(history.begin() + first + i, QStringList());
@@ -111,12 +77,11 @@ struct Window {
             }
         });
     }
+    // The queue goes while the records it may still change are there.
     ~Window() { queue.reset(); }
 
     QString Status(int i) const { return list.Status(i); }
-    bool WaitIdle(int timeoutMs = kRunTimeoutMs) {
-        return WaitUntil([this] { return !queue->Running() && !queue->RunPending(); }, timeoutMs);
-    }
+    bool WaitIdle(int timeoutMs = kRunTimeoutMs) { return QueueWindow::WaitIdle(timeoutMs); }
 };
 
 QString Progress(const Window& w, int row) {

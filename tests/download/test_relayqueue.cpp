@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include "qtprint.h"
+#include "queuewindow.h"
 
 #include <gtest/gtest.h>
 
@@ -31,41 +32,9 @@ namespace {
 
 constexpr int kRunTimeoutMs = 90000;
 
-struct View : TQueueView {
-    QString destination;
-    QStringList log;
-    int stallTimeout = TDownloadQueue::DefaultStallTimeout;
-    int connections = TDownloadQueue::DefaultConnections;
-
-    QString Destination() override { return destination; }
-    void SetRunningLook(bool) override {}
-    void ClearLog() override { log.clear(); }
-    void AppendLog(const QString& line) override { log << line; }
-    void ShowLog() override {}
-    void ProcessMessages() override {}
-    void Beep() override {}
-    int StallTimeout() override { return stallTimeout; }
-    int Connections() override { return connections; }
-};
-
-struct Window {
-    TDownloadList list;
-    TDosCommand runner;
-    View view;
-    std::optional<TDownloadQueue> queue;
-
-    explicit Window(const QString& destination) {
-        view.destination = destination;
-        queue.emplace(list, runner, view);
-    }
-    ~Window() { queue.reset(); }
-    bool WaitIdle(int timeoutMs = kRunTimeoutMs) {
-        return WaitUntil([this] { return !queue->Running() && !queue->RunPending(); }, timeoutMs);
-    }
-    QString Output(int n) const {
-        return view.destination +
-               (n == 1 ? QStringLiteral("/output.mp4") : QStringLiteral("/output (%1).mp4").arg(n));
-    }
+struct Window : testsupport::QueueWindow {
+    using QueueWindow::QueueWindow;
+    bool WaitIdle(int timeoutMs = kRunTimeoutMs) { return QueueWindow::WaitIdle(timeoutMs); }
 };
 
 class RelayQueueTest : public ::testing::Test {
