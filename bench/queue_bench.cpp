@@ -7,6 +7,7 @@
 #include "download/downloadlist.h"
 #include "download/queue.h"
 #include "platform/cmdline.h"
+#include "quietview.h"
 #include "support/hlsfixture.h"
 
 #include <QCoreApplication>
@@ -23,21 +24,6 @@ namespace {
 
 constexpr int kEntries = 5;
 constexpr int kRounds = 5;
-
-struct QuietView : TQueueView {
-    QString destination;
-    bool finished = false;
-    QString Destination() override { return destination; }
-    void SetRunningLook(bool running) override {
-        if (!running)
-            finished = true;
-    }
-    void ClearLog() override {}
-    void AppendLog(const QString&) override {}
-    void ShowLog() override {}
-    void ProcessMessages() override {}
-    void Beep() override {}
-};
 
 struct QueueRun {
     double totalMs = 0;

@@ -16,6 +16,7 @@
 #include "download/downloadlist.h"
 #include "download/queue.h"
 #include "loadaverage.h"
+#include "quietview.h"
 #include "support/hlsfixture.h"
 #include "support/hlslab.h"
 #include "support/hlsstream.h"
@@ -153,23 +154,6 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // The queue's side.
-
-struct QuietView : TQueueView {
-    QString destination;
-    int connections = kRelayConnections;
-    bool finished = false;
-    QString Destination() override { return destination; }
-    void SetRunningLook(bool running) override {
-        if (!running)
-            finished = true;
-    }
-    void ClearLog() override {}
-    void AppendLog(const QString&) override {}
-    void ShowLog() override {}
-    void ProcessMessages() override {}
-    void Beep() override {}
-    int Connections() override { return connections; }
-};
 
 double MB(qint64 bytes) {
     return double(bytes) / double(kMB);
