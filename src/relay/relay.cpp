@@ -208,9 +208,11 @@ struct TSessionCore {
 
     TSessionStats stats;
     std::function<void()> wake; // wakes the fetching thread
-    // The cookies servers set for this entry (a CDN's token handed out with the playlist),
-    // sent back with its later requests as ffmpeg and browsers do. Used by the fetching thread
-    // only; outlives every transfer, which holds the core.
+    // What every upstream request of the entry sends, made once: its headers, and the cookies
+    // servers set for it (a CDN's token handed out with the playlist), sent back with its later
+    // requests as ffmpeg and browsers do. Read by the fetching thread only; both outlive every
+    // transfer, which holds the core.
+    TRequestHeaders requestHeaders;
     TShareHandle cookies;
 
     int AddResource(TResource::TKind kind, const std::string& url, std::int64_t offset,
@@ -271,7 +273,6 @@ struct TTransfer {
     std::shared_ptr<TSessionCore> core;
     int id = -1;
     TEasyHandle easy;
-    THeaderList headers;
     std::int64_t requestedFrom = 0; // absolute offset asked for
     bool first = true;
     std::int64_t skip = 0;
@@ -486,9 +487,7 @@ void TRelay::TImpl::StartTransfer(const std::shared_ptr<TSessionCore>& core, int
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     }
 
-    TRequestHeaders headers = RequestHeaders(core->options.headers, core->options.userAgent);
-    ApplyRequestHeaders(e, headers, core->cookies.get());
-    t->headers = std::move(headers.list);
+    ApplyRequestHeaders(e, core->requestHeaders, core->cookies.get());
 
     if (r.kind == TResource::TKind::Playlist) {
         // Always the whole text afresh: a live playlist changes between two reads.
@@ -1244,6 +1243,7 @@ std::unique_ptr<TSession> TRelay::Open(TSessionOptions options) {
     core->options.connections = std::clamp(core->options.connections, 1, 32);
     core->limit = std::min(core->options.connections, 4);
     core->lastUpstream = TClock::now();
+    core->requestHeaders = RequestHeaders(core->options.headers, core->options.userAgent);
     core->cookies = CookieShare();
     TImpl* impl = FImpl.get();
     core->wake = [impl] { impl->Wake(); };
