@@ -1303,7 +1303,9 @@ TSessionStats TSession::Stats() const {
         stats.live = stats.live || p.live;
         stats.segmentsTotal += std::int64_t(p.segments.size());
         stats.secondsTotal += p.secondsTotal;
-        if (p.live && s.options.stallSeconds > 0) {
+        // Not judged before its segments have first been read: the converter may already
+        // wait for the first one while its kind is found out.
+        if (p.live && s.options.stallSeconds > 0 && p.lastAdvance != TTime{}) {
             // A live playlist moves on once a target duration; one that has not for much
             // longer than that, and longer than the limit, has stopped.
             const auto patience = std::max<TClock::duration>(

@@ -453,7 +453,34 @@ TEST_F(RelayTest, ALivePlaylistThatStopsAdvancingIsAStall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_TRUE(stalled);
+    // Not before the limit: the window was read for the first time at the start.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(session->Stats().live);
+}
+
+TEST_F(RelayTest, ALiveStreamWhoseFirstSegmentIsSlowToComeIsNoStall) {
+    HlsStream stream(StreamOptions{.seconds = 6});
+    ASSERT_TRUE(stream.Ok()) << qPrintable(stream.Error());
+    lab.Serve(stream.Folder());
+    HlsLab::LiveOptions live;
+    live.window = 3;
+    live.segmentMs = 60000;
+    ASSERT_TRUE(lab.SetLive("/live.m3u8", "/index.m3u8", live));
+    // A far server: the playlist, then the first segment (read to tell the segments' kind
+    // before the playlist is answered), each 2 s in coming.
+    lab.SetLatency(2000);
+    relay::TSessionOptions options = Options(lab.Url("/live.m3u8"));
+    options.stallSeconds = 5;
+    const auto session = Relay()->Open(options);
+    auto reading = std::async(std::launch::async, [&] { return Get(session->Address()); });
+    bool stalled = false;
+    while (!stalled &&
+           reading.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout)
+        stalled = session->Stats().stalled;
+    EXPECT_FALSE(stalled) << "a live stream just starting was taken for a stalled one";
+    EXPECT_EQ(reading.get().status, 200);
+    EXPECT_FALSE(session->Stats().stalled);
+    session->Finish();
 }
 
 TEST_F(RelayTest, AHostileServerCanNeitherGrowMemoryNorLeadElsewhere) {
