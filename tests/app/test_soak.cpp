@@ -125,6 +125,13 @@ struct TEntry {
 TEST_F(SoakTest, FiftyMixedEntriesWithStopsAtRandomMoments) {
     testsupport::HlsFixture stream(2);
     ASSERT_TRUE(stream.Ok()) << stream.Error().toStdString();
+    // A garbage playlist without an end is a live stream that never moves on, and its entry
+    // ends as a stall: after StallTimeout, kept short here so that a round runs in seconds.
+    {
+        QFile settings(ProgramFolderFile(QStringLiteral("settings.ini")));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[Settings]\nStallTimeout=3\n");
+    }
 
     HttpServer good;
     good.ServeFolder(stream.Folder());
